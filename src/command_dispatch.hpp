@@ -1,0 +1,102 @@
+// The command interface the page reaches: a table of commands, dispatch by exact name, the
+// origin rule, argument decoding and compact JSON answers. Knows nothing of the web view; the
+// shell adapts its bridge calls into `Call`s.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/expected.hpp"
+#include "support/json.hpp"
+#include "support/url.hpp"
+
+namespace quorvane {
+
+struct AppState;
+
+enum class ArgType { String, U64 };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+};
+
+// Decoded arguments, in the order of the command's ArgSpecs.
+class CommandArgs {
+public:
+    using Value = std::variant<std::string, std::uint64_t>;
+    explicit CommandArgs(std::vector<Value> values) : values_(std::move(values)) {}
+    const std::string& text(std::size_t index) const { return std::get<std::string>(values_.at(index)); }
+    std::uint64_t u64(std::size_t index) const { return std::get<std::uint64_t>(values_.at(index)); }
+
+private:
+    std::vector<Value> values_;
+};
+
+// A command body answers its result as JSON or an error text for the page.
+using CommandOutcome = Expected<Json>;
+using CommandBody =
+    std::function<asio::awaitable<CommandOutcome>(std::shared_ptr<AppState>, CommandArgs)>;
+
+// What a command looks like to the page: its name, its arguments, whether it needs AppState.
+struct CommandSignature {
+    std::string_view name;
+    std::span<const ArgSpec> args;
+    bool takes_state;
+};
+
+struct Command {
+    CommandSignature signature;
+    CommandBody body;
+};
+
+// The page's arguments as the bridge carried them.
+struct JsonText {
+    std::string text;
+};
+struct BytesPayload {};
+using CallArgs = std::variant<JsonText, BytesPayload>;
+
+struct Call {
+    std::string name;
+    std::string origin;  // as the engine reported it for the calling document
+    CallArgs args;
+    // Gets the answer exactly once: ok with compact JSON text, or an error text.
+    std::function<void(bool ok, std::string text)> respond;
+};
+
+struct DispatcherConfig {
+    std::vector<Command> commands;
+    // Pages of these origins are served; every other origin is refused.
+    std::vector<Origin> allowed_origins;
+    asio::any_io_executor executor;
+    // Looks up the managed AppState; may answer nullptr before it is registered.
+    std::function<std::shared_ptr<AppState>()> state;
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(DispatcherConfig config);
+
+    // On the UI thread. Answers false when no command has this exact name (the shell then
+    // rejects with "Command {name} not found"). Otherwise refuses foreign origins at once, or
+    // starts one task for the call and returns without waiting for it.
+    bool dispatch(Call call);
+
+private:
+    DispatcherConfig config_;
+};
+
+// Decodes the arguments of `signature` from `args`: keys in order, stopping at the first that
+// fails, with the error text the page receives.
+Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallArgs& args);
+
+}  // namespace quorvane

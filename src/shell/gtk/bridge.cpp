@@ -1,0 +1,403 @@
+#include "shell/gtk/bridge.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/gtk/ui_thread.hpp"
+
+namespace quorvane::shell::gtk {
+namespace {
+
+// Runs in the page's own world of every frame, before the page's scripts. Everything it uses
+// is taken up front, so a page that later replaces built-ins cannot break its own calls. It
+// trusts nothing that comes back except an answer carrying the random id of a call it made.
+constexpr const char* PAGE_SCRIPT = R"js(
+  if (Object.getOwnPropertyDescriptor(window, 'quorvane') !== undefined) {
+    return;
+  }
+  const doc = document;
+  const uncurry = (fn) => Function.prototype.call.bind(fn);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const StringOf = String;
+  const PromiseOf = Promise;
+  const EventOf = CustomEvent;
+  const Bytes = Uint8Array;
+  const dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  const listen = uncurry(EventTarget.prototype.addEventListener);
+  const detailOf = uncurry(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
+  const bufferLength =
+      uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
+  const isView = ArrayBuffer.isView;
+  const subarray = uncurry(Uint8Array.prototype.subarray);
+  const fromCharCode = String.fromCharCode;
+  const apply = Reflect.apply;
+  const toBase64 = btoa;
+  const randomValues = crypto.getRandomValues.bind(crypto);
+  const HEX = '0123456789abcdef';
+  const ID_BYTES = 16;
+  const idBytes = new Bytes(ID_BYTES);
+  const pending = Object.create(null);
+  let sequence = 0;
+
+  const newId = () => {
+    randomValues(idBytes);
+    let id = '';
+    for (let i = 0; i < ID_BYTES; i++) {
+      id += HEX[idBytes[i] >> 4] + HEX[idBytes[i] & 15];
+    }
+    sequence += 1;
+    return id + '-' + sequence;
+  };
+
+  const describe = (error) => {
+    try {
+      return StringOf(error && error.message !== undefined ? error.message : error);
+    } catch (_) {
+      return 'unknown error';
+    }
+  };
+
+  // An ArrayBuffer or any view of one goes across as raw bytes; anything else as JSON.
+  const bytesOf = (value) => {
+    if (isView(value)) {
+      return new Bytes(value.buffer, value.byteOffset, value.byteLength);
+    }
+    try {
+      bufferLength(value);
+    } catch (_) {
+      return null;
+    }
+    return new Bytes(value);
+  };
+
+  const base64Of = (bytes) => {
+    const CHUNK = 0x8000;
+    const length = bytes.byteLength;
+    let binary = '';
+    for (let i = 0; i < length; i += CHUNK) {
+      binary += apply(fromCharCode, null, subarray(bytes, i, i + CHUNK));
+    }
+    return toBase64(binary);
+  };
+
+  const invoke = (name, args) => new PromiseOf((resolve, reject) => {
+    if (typeof name !== 'string') {
+      reject('Command name must be a string');
+      return;
+    }
+    const id = newId();
+    let request;
+    try {
+      const bytes = bytesOf(args);
+      if (bytes !== null) {
+        request = {__proto__: null, id, name, bytes: base64Of(bytes)};
+      } else {
+        const text = args === undefined ? '{}' : stringify(args);
+        if (typeof text !== 'string') {
+          reject('Arguments cannot be sent as JSON');
+          return;
+        }
+        request = {__proto__: null, id, name, args: text};
+      }
+    } catch (error) {
+      reject('Arguments cannot be sent: ' + describe(error));
+      return;
+    }
+    pending[id] = {__proto__: null, resolve, reject};
+    dispatch(doc, new EventOf(REQUEST, {__proto__: null, detail: stringify(request)}));
+  });
+
+  listen(doc, RESPONSE, (event) => {
+    let answer;
+    try {
+      const detail = detailOf(event);
+      if (typeof detail !== 'string') {
+        return;
+      }
+      answer = parse(detail);
+    } catch (_) {
+      return;
+    }
+    if (answer === null || typeof answer !== 'object' || typeof answer.id !== 'string') {
+      return;
+    }
+    const waiting = pending[answer.id];
+    if (waiting === undefined) {
+      return;
+    }
+    delete pending[answer.id];
+    if (answer.ok === true) {
+      waiting.resolve(answer.value);
+    } else {
+      waiting.reject(typeof answer.error === 'string' ? answer.error : 'Command failed');
+    }
+  });
+
+  Object.defineProperty(window, 'quorvane', {
+    value: Object.freeze({invoke: (name, args) => invoke(name, args)}),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+)js";
+
+// Runs in the isolated world of every frame. Page script cannot see or patch this world, so the
+// origin read here is the engine's. self.origin is the document's real origin: a sandboxed frame
+// is "null" there while location.origin still names the URL's host.
+constexpr const char* RELAY_SCRIPT = R"js(
+  const handler = window.webkit.messageHandlers[HANDLER];
+  const callerOrigin = () => (self.origin === 'null' ? 'null' : location.origin);
+
+  const respond = (id, answer) => {
+    const detail = JSON.stringify(Object.assign({id}, answer));
+    document.dispatchEvent(new CustomEvent(RESPONSE, {detail}));
+  };
+
+  const describe = (error) => {
+    try {
+      return String(error && error.message !== undefined ? error.message : error);
+    } catch (_) {
+      return 'Command failed';
+    }
+  };
+
+  const settle = (reply) => {
+    if (reply !== null && typeof reply === 'object' && reply.ok === true) {
+      return {ok: true, value: reply.value};
+    }
+    const known = reply !== null && typeof reply === 'object' && typeof reply.error === 'string';
+    return {ok: false, error: known ? reply.error : 'Command failed'};
+  };
+
+  document.addEventListener(REQUEST, (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') {
+      return;
+    }
+    let request;
+    try {
+      request = JSON.parse(detail);
+    } catch (_) {
+      return;
+    }
+    if (request === null || typeof request !== 'object' || typeof request.id !== 'string' ||
+        typeof request.name !== 'string') {
+      return;
+    }
+    const id = request.id;
+    const message = {origin: callerOrigin(), name: request.name};
+    if (typeof request.bytes === 'string') {
+      message.bytes = request.bytes;
+    } else if (typeof request.args === 'string') {
+      try {
+        JSON.parse(request.args);
+      } catch (_) {
+        respond(id, {ok: false, error: 'Arguments are not valid JSON'});
+        return;
+      }
+      message.args = request.args;
+    } else {
+      respond(id, {ok: false, error: 'Arguments are missing'});
+      return;
+    }
+    handler.postMessage(message).then(
+        (reply) => respond(id, settle(reply)),
+        (error) => respond(id, {ok: false, error: describe(error)}));
+  });
+)js";
+
+std::string quoted(const char* text) {
+    return std::string("'") + text + "'";
+}
+
+// Both scripts share one preamble naming the events, so the two worlds cannot drift apart.
+std::string wrap(const char* body) {
+    return "(() => {\n  'use strict';\n  const REQUEST = " + quoted(BRIDGE_REQUEST_EVENT) +
+           ";\n  const RESPONSE = " + quoted(BRIDGE_RESPONSE_EVENT) +
+           ";\n  const HANDLER = " + quoted(BRIDGE_HANDLER) + ";\n" + body + "})();\n";
+}
+
+using ScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>>;
+using ScriptReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, Releaser<webkit_script_message_reply_unref>>;
+
+std::string valid_utf8(const std::string& text) {
+    GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return fixed ? std::string(fixed.get()) : std::string();
+}
+
+// The engine's reply handle for one call, answered exactly once on the UI thread. The reply keeps
+// its own reference, so it stays valid even when the view or the page is gone by then.
+class PendingAnswer {
+  public:
+    PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+    ~PendingAnswer() {
+        if (!reply_) {
+            return;
+        }
+        if (on_ui_thread()) {
+            send(false, "Command was not answered");
+            return;
+        }
+        // Engine objects are only touched on the UI thread, even to let them go.
+        auto orphan = std::make_shared<PendingAnswer>(std::move(reply_), std::move(context_));
+        post_to_ui([orphan] { orphan->send(false, "Command was not answered"); });
+    }
+
+    PendingAnswer(ScriptReplyPtr reply, GObjectPtr<JSCContext> context)
+        : reply_(std::move(reply)), context_(std::move(context)) {}
+
+    void send(bool ok, const std::string& text) {
+        if (!reply_) {
+            return;
+        }
+        JSCContext* context = context_.get();
+        GObjectPtr<JSCValue> value;
+        std::string error = text;
+        if (ok) {
+            jsc_context_clear_exception(context);
+            value.reset(jsc_value_new_from_json(context, valid_utf8(text).c_str()));
+            if (!value || jsc_context_get_exception(context) != nullptr) {
+                jsc_context_clear_exception(context);
+                value.reset();
+                ok = false;
+                error = "Command answered with malformed JSON";
+            }
+        }
+        if (!ok) {
+            value.reset(jsc_value_new_string(context, valid_utf8(error).c_str()));
+        }
+        GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
+        GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, ok));
+        jsc_value_object_set_property(envelope.get(), "ok", flag.get());
+        jsc_value_object_set_property(envelope.get(), ok ? "value" : "error", value.get());
+        webkit_script_message_reply_return_value(reply_.get(), envelope.get());
+        reply_.reset();
+        context_.reset();
+    }
+
+  private:
+    ScriptReplyPtr reply_;
+    GObjectPtr<JSCContext> context_;
+};
+
+Reply reply_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto pending = std::make_shared<PendingAnswer>(reply, context);
+    return Reply([pending](bool ok, std::string text) {
+        if (on_ui_thread()) {
+            pending->send(ok, text);
+            return;
+        }
+        post_to_ui([pending, ok, text = std::move(text)] { pending->send(ok, text); });
+    });
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) {
+        return std::nullopt;
+    }
+    GCharPtr text(jsc_value_to_string(value.get()));
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::string(text.get());
+}
+
+bool is_base64(const std::string& text) {
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    for (char c : text) {
+        if (!g_ascii_isalnum(c) && c != '+' && c != '/' && c != '=') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<InvokePayload> payload_of(JSCValue* message) {
+    if (auto encoded = string_property(message, "bytes")) {
+        if (!is_base64(*encoded)) {
+            return std::nullopt;
+        }
+        BytesArgs bytes;
+        if (!encoded->empty()) {
+            gsize length = 0;
+            GCharPtr decoded(reinterpret_cast<gchar*>(g_base64_decode(encoded->c_str(), &length)));
+            const auto* first = reinterpret_cast<const std::uint8_t*>(decoded.get());
+            bytes.bytes.assign(first, first + length);
+        }
+        return InvokePayload(std::move(bytes));
+    }
+    if (auto text = string_property(message, "args")) {
+        return InvokePayload(JsonArgs{std::move(*text)});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Bridge::Bridge(WebKitUserContentManager* manager, BridgeDispatch dispatch)
+    : manager_(static_cast<WebKitUserContentManager*>(g_object_ref(manager))),
+      dispatch_(std::move(dispatch)) {}
+
+Bridge::~Bridge() {
+    if (signal_id_ != 0) {
+        g_signal_handler_disconnect(manager_.get(), signal_id_);
+    }
+}
+
+Expected<std::unique_ptr<Bridge>> Bridge::install(WebKitUserContentManager* manager,
+                                                  BridgeDispatch dispatch) {
+    std::unique_ptr<Bridge> bridge(new Bridge(manager, std::move(dispatch)));
+    const std::string detailed =
+        std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+    bridge->signal_id_ =
+        g_signal_connect(manager, detailed.c_str(), G_CALLBACK(on_message), bridge.get());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, BRIDGE_HANDLER, BRIDGE_WORLD)) {
+        return fail("cannot register the script bridge handler");
+    }
+    const std::string relay = wrap(RELAY_SCRIPT);
+    ScriptPtr relay_script(webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, relay_script.get());
+    const std::string page = wrap(PAGE_SCRIPT);
+    ScriptPtr page_script(
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, page_script.get());
+    return bridge;
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+    auto* bridge = static_cast<Bridge*>(self);
+    Reply answer = reply_for(reply, jsc_value_get_context(message));
+    if (!jsc_value_is_object(message)) {
+        answer.reject("Malformed bridge message");
+        return TRUE;
+    }
+    auto origin = string_property(message, "origin");
+    auto name = string_property(message, "name");
+    auto payload = payload_of(message);
+    if (!origin || !name || !payload) {
+        answer.reject("Malformed bridge message");
+        return TRUE;
+    }
+    InvokeRequest request{std::move(*name), std::move(*origin), std::move(*payload),
+                          std::move(answer)};
+    run_guarded("command handler", [&] { bridge->dispatch_(request); });
+    return TRUE;
+}
+
+}  // namespace quorvane::shell::gtk

@@ -1,0 +1,49 @@
+// The script bridge: `window.quorvane.invoke(name, args)` in every frame of a web view, answered
+// by native commands.
+//
+// The page's own world only carries JSON text in DOM events. A relay script in an isolated world
+// (which page script cannot reach or patch) adds the caller's origin as the engine reports it and
+// posts the call to a reply-capable message handler that exists only in that world.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+
+#include "shell/gtk/glib_ptr.hpp"
+#include "shell/shell.hpp"
+#include "support/expected.hpp"
+
+namespace quorvane::shell::gtk {
+
+inline constexpr const char* BRIDGE_WORLD = "quorvane-bridge";
+inline constexpr const char* BRIDGE_HANDLER = "quorvaneBridge";
+inline constexpr const char* BRIDGE_REQUEST_EVENT = "quorvane-invoke-request";
+inline constexpr const char* BRIDGE_RESPONSE_EVENT = "quorvane-invoke-response";
+
+// Called on the UI thread for every call; it owns the request's reply from then on.
+using BridgeDispatch = std::function<void(InvokeRequest&)>;
+
+class Bridge {
+  public:
+    // Adds the page API and the relay to every page loaded through `manager` afterwards.
+    static Expected<std::unique_ptr<Bridge>> install(WebKitUserContentManager* manager,
+                                                     BridgeDispatch dispatch);
+
+    // Stops routing calls. Answers already on their way still reach their pages.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+  private:
+    Bridge(WebKitUserContentManager* manager, BridgeDispatch dispatch);
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self);
+
+    GObjectPtr<WebKitUserContentManager> manager_;
+    BridgeDispatch dispatch_;
+    gulong signal_id_ = 0;
+};
+
+}  // namespace quorvane::shell::gtk

@@ -1,0 +1,596 @@
+// The GTK 3 + WebKitGTK backend of the shell: one GtkWindow with one WebKitWebView per
+// configured window, a custom scheme for the program's own content, and the script bridge.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/ui_thread.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::shell {
+
+struct Window::Impl {
+    Impl(App::Impl& owner, std::string name) : app(owner), label(std::move(name)) {}
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    Expected<void> usable() const;
+    void emit(WindowEventKind kind);
+    void emit(WindowEvent& event);
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
+    WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }
+
+    App::Impl& app;
+    std::string label;
+    gtk::GObjectPtr<WebKitUserContentManager> content;
+    std::unique_ptr<gtk::Bridge> bridge;
+    // Our own references: the pointers stay valid after GTK destroys the widgets.
+    gtk::GObjectPtr<GtkWidget> window;
+    gtk::GObjectPtr<GtkWidget> view;
+    std::vector<WindowEventHandler> handlers;
+    bool destroyed = false;
+    bool active = false;
+    Window facade{this};
+};
+
+struct App::Impl {
+    Impl(AppConfig app_config, CommandHandler command_handler)
+        : config(std::move(app_config)), handler(std::move(command_handler)) {}
+
+    void request_exit(int code);
+    void window_destroyed();
+    void dispatch(InvokeRequest& request);
+
+    AppConfig config;
+    CommandHandler handler;
+    // Declared before the windows so it outlives their web views.
+    gtk::GObjectPtr<WebKitWebContext> web_context;
+    std::vector<std::unique_ptr<Window::Impl>> windows;
+    mutable std::mutex state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+    int exit_code = 0;
+    bool exit_requested = false;
+    bool looping = false;
+    bool quit_sent = false;
+    App facade{this};
+};
+
+struct Builder::Impl {
+    std::vector<Facility> facilities;
+    SetupStep setup;
+    CommandHandler handler;
+};
+
+namespace {
+
+using gtk::GBytesPtr;
+using gtk::GCharPtr;
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
+using gtk::GUriPtr;
+using ContentMap = std::unordered_map<std::string, std::string>;
+using ScriptPtr = std::unique_ptr<WebKitUserScript, gtk::Releaser<webkit_user_script_unref>>;
+
+constexpr const char* CONTENT_HOST = "localhost";
+
+// --- the program's own content ------------------------------------------------------------
+
+// The content path a "<scheme>://localhost/<path>" address names; nullopt for any other host.
+std::optional<std::string> content_path(const char* uri) {
+    GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const char* host = g_uri_get_host(parsed.get());
+    if (host == nullptr || g_ascii_strcasecmp(host, CONTENT_HOST) != 0) {
+        return std::nullopt;
+    }
+    GCharPtr path(g_uri_unescape_string(g_uri_get_path(parsed.get()), nullptr));
+    if (!path) {
+        return std::nullopt;
+    }
+    std::string_view relative = path.get();
+    while (!relative.empty() && relative.front() == '/') {
+        relative.remove_prefix(1);
+    }
+    return relative.empty() ? std::string("index.html") : std::string(relative);
+}
+
+std::string mime_type_of(const std::string& path, const std::string& body) {
+    static constexpr std::pair<std::string_view, std::string_view> KNOWN[] = {
+        {".html", "text/html"},        {".htm", "text/html"},    {".js", "text/javascript"},
+        {".mjs", "text/javascript"},   {".css", "text/css"},     {".json", "application/json"},
+        {".svg", "image/svg+xml"},     {".png", "image/png"},    {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".webp", "image/webp"},  {".ico", "image/x-icon"},
+        {".wasm", "application/wasm"}, {".woff2", "font/woff2"}, {".txt", "text/plain"},
+    };
+    for (const auto& [suffix, mime] : KNOWN) {
+        if (path.size() >= suffix.size() &&
+            g_ascii_strcasecmp(path.c_str() + path.size() - suffix.size(), suffix.data()) == 0) {
+            return std::string(mime);
+        }
+    }
+    GCharPtr guessed(g_content_type_guess(
+        path.c_str(), reinterpret_cast<const guchar*>(body.data()), body.size(), nullptr));
+    GCharPtr mime(guessed ? g_content_type_get_mime_type(guessed.get()) : nullptr);
+    return mime ? std::string(mime.get()) : std::string("application/octet-stream");
+}
+
+void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
+            const std::string& mime, const std::string& body) {
+    GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), status, reason);
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve_content(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& content = *static_cast<const ContentMap*>(data);
+    if (auto path = content_path(webkit_uri_scheme_request_get_uri(request))) {
+        if (auto found = content.find(*path); found != content.end()) {
+            finish(request, 200, "OK", mime_type_of(*path, found->second), found->second);
+            return;
+        }
+    }
+    finish(request, 404, "Not Found", "text/plain", "Not Found");
+}
+
+void free_content(gpointer data) {
+    delete static_cast<ContentMap*>(data);
+}
+
+// --- engine setup -------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> data_dir_of(const std::string& identifier) {
+    // The identifier becomes one folder name; anything that could climb out is refused.
+    if (identifier.empty() || identifier == "." || identifier == ".." ||
+        identifier.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    const char* base = g_get_user_data_dir();
+    if (base == nullptr || *base == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(base) / identifier;
+}
+
+GObjectPtr<WebKitWebContext> create_web_context(const AppConfig& config) {
+    // The engine's cookies and storage live beside the program's own data, not in a folder
+    // named after whatever the process happens to be called.
+    GObjectPtr<WebKitWebsiteDataManager> data;
+    if (auto dir = data_dir_of(config.identifier)) {
+        const std::string data_dir = (*dir / "webview").string();
+        const std::string cache_dir =
+            (std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview")
+                .string();
+        data.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                   "base-cache-directory", cache_dir.c_str(),
+                                                   nullptr));
+    }
+    GObjectPtr<WebKitWebContext> context(
+        data ? webkit_web_context_new_with_website_data_manager(data.get())
+             : webkit_web_context_new());
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+
+    const char* scheme = config.content_scheme.c_str();
+    webkit_web_context_register_uri_scheme(context.get(), scheme, serve_content,
+                                           new ContentMap(config.content), free_content);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context.get()), scheme);
+    return context;
+}
+
+GObjectPtr<WebKitSettings> create_settings() {
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_enable_javascript(settings.get(), TRUE);
+    // Page console output lands on our stderr, which is where field diagnosis starts.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+    return settings;
+}
+
+// --- window signals -----------------------------------------------------------------------
+
+Window::Impl* impl_of(gpointer data) {
+    return static_cast<Window::Impl*>(data);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event(WindowEventKind::CloseRequested);
+    impl_of(data)->emit(event);
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* impl = impl_of(data);
+    impl->destroyed = true;
+    impl->emit(WindowEventKind::Destroyed);
+    impl->app.window_destroyed();
+}
+
+void on_show(GtkWidget*, gpointer data) {
+    impl_of(data)->emit(WindowEventKind::Shown);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+    impl_of(data)->emit(WindowEventKind::Hidden);
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* impl = impl_of(data);
+    const bool active = gtk_window_is_active(impl->gtk_window()) != FALSE;
+    if (active == impl->active) {
+        return;
+    }
+    impl->active = active;
+    impl->emit(active ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+}
+
+// The site never gets a second window: window.open and target=_blank go nowhere here.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+Expected<void> add_page_scripts(WebKitUserContentManager* content,
+                                const std::vector<Facility>& facilities) {
+    for (const auto& facility : facilities) {
+        for (const auto& source : facility.page_scripts) {
+            ScriptPtr script(webkit_user_script_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+            if (!script) {
+                return fail("cannot add a page script of " + facility.name);
+            }
+            webkit_user_content_manager_add_script(content, script.get());
+        }
+    }
+    return {};
+}
+
+Expected<void> create_window(App::Impl& app, WebKitSettings* settings, const WindowConfig& config,
+                             const std::vector<Facility>& facilities) {
+    for (const auto& existing : app.windows) {
+        if (existing->label == config.label) {
+            return fail("two windows share the label " + config.label);
+        }
+    }
+    auto impl = std::make_unique<Window::Impl>(app, config.label);
+    impl->content.reset(webkit_user_content_manager_new());
+    auto bridge = gtk::Bridge::install(impl->content.get(),
+                                       [&app](InvokeRequest& request) { app.dispatch(request); });
+    if (!bridge) {
+        return fail(bridge.error());
+    }
+    impl->bridge = std::move(*bridge);
+    // After the bridge, so facility scripts already find window.quorvane.
+    if (auto added = add_page_scripts(impl->content.get(), facilities); !added) {
+        return added;
+    }
+
+    impl->view = gtk::retain(GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
+                     "user-content-manager", impl->content.get(), "settings", settings, nullptr)));
+    impl->window = gtk::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = impl->gtk_window();
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, std::max(config.width, 1), std::max(config.height, 1));
+    gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+    if (config.min_width > 0 || config.min_height > 0) {
+        // Geometry hints reach WM_NORMAL_HINTS, so the window manager holds the limit itself.
+        GdkGeometry geometry{};
+        geometry.min_width = std::max(config.min_width, 1);
+        geometry.min_height = std::max(config.min_height, 1);
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (config.centered) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(window), impl->view.get());
+
+    gpointer data = impl.get();
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
+    g_signal_connect(window, "show", G_CALLBACK(on_show), data);
+    g_signal_connect(window, "hide", G_CALLBACK(on_hide), data);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), data);
+    g_signal_connect(impl->view.get(), "create", G_CALLBACK(on_create_view), data);
+    g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(on_decide_policy), data);
+
+    gtk_widget_show(impl->view.get());
+    const std::string start =
+        app.config.content_scheme + "://" + CONTENT_HOST + "/" + config.start_page;
+    webkit_web_view_load_uri(impl->web_view(), start.c_str());
+    if (config.visible) {
+        gtk_window_set_focus_on_map(window, config.focused ? TRUE : FALSE);
+        if (config.focused) {
+            gtk_window_present(window);
+        } else {
+            gtk_widget_show(GTK_WIDGET(window));
+        }
+    }
+    app.windows.push_back(std::move(impl));
+    return {};
+}
+
+Expected<void> call_facilities(App& app, const std::vector<Facility>& facilities) {
+    for (const auto& facility : facilities) {
+        if (!facility.on_ready) {
+            continue;
+        }
+        try {
+            facility.on_ready(app);
+        } catch (const std::exception& error) {
+            return fail("facility " + facility.name + " failed to start: " + error.what());
+        } catch (...) {
+            return fail("facility " + facility.name + " failed to start");
+        }
+    }
+    return {};
+}
+
+Expected<void> call_setup(const SetupStep& setup, App& app) {
+    if (!setup) {
+        return {};
+    }
+    try {
+        return setup(app);
+    } catch (const std::exception& error) {
+        return fail(std::string("setup failed: ") + error.what());
+    } catch (...) {
+        return fail("setup failed");
+    }
+}
+
+}  // namespace
+
+// --- Window ---------------------------------------------------------------------------------
+
+Window::Impl::~Impl() {
+    bridge.reset();
+    // Our handlers point at this object: cut them before GTK emits anything during teardown.
+    if (view) {
+        g_signal_handlers_disconnect_by_data(view.get(), this);
+    }
+    if (window) {
+        g_signal_handlers_disconnect_by_data(window.get(), this);
+        if (!destroyed) {
+            gtk_widget_destroy(window.get());
+        }
+    }
+}
+
+Expected<void> Window::Impl::usable() const {
+    if (!gtk::on_ui_thread()) {
+        return fail("window " + label + " used off the UI thread");
+    }
+    if (destroyed) {
+        return fail("window " + label + " is closed");
+    }
+    return {};
+}
+
+void Window::Impl::emit(WindowEventKind kind) {
+    WindowEvent event(kind);
+    emit(event);
+}
+
+void Window::Impl::emit(WindowEvent& event) {
+    // A copy: a handler may register another handler while we walk the list.
+    const auto current = handlers;
+    for (const auto& handler : current) {
+        gtk::run_guarded("window event handler", [&] { handler(event); });
+    }
+}
+
+const std::string& Window::label() const {
+    return impl_->label;
+}
+
+Expected<void> Window::navigate(const std::string& url) {
+    if (auto ok = impl_->usable(); !ok) {
+        return ok;
+    }
+    GError* raw_error = nullptr;
+    const bool valid = g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &raw_error) != FALSE;
+    GErrorPtr error(raw_error);
+    if (!valid) {
+        return fail("Invalid URL " + url + ": " + gtk::message_of(error));
+    }
+    // Loading a javascript: address would run it inside whatever page is showing.
+    const char* scheme = g_uri_peek_scheme(url.c_str());
+    if (scheme != nullptr && std::strcmp(scheme, "javascript") == 0) {
+        return fail("Invalid URL " + url + ": script addresses cannot be opened");
+    }
+    webkit_web_view_load_uri(impl_->web_view(), url.c_str());
+    return {};
+}
+
+Expected<void> Window::show() {
+    if (auto ok = impl_->usable(); !ok) {
+        return ok;
+    }
+    gtk_widget_show(impl_->window.get());
+    gtk_window_present(impl_->gtk_window());
+    return {};
+}
+
+Expected<void> Window::hide() {
+    if (auto ok = impl_->usable(); !ok) {
+        return ok;
+    }
+    gtk_widget_hide(impl_->window.get());
+    return {};
+}
+
+Expected<void> Window::set_focus() {
+    if (auto ok = impl_->usable(); !ok) {
+        return ok;
+    }
+    gtk_window_present(impl_->gtk_window());
+    return {};
+}
+
+Expected<bool> Window::is_visible() const {
+    if (auto ok = impl_->usable(); !ok) {
+        return fail(ok.error());
+    }
+    return gtk_widget_get_visible(impl_->window.get()) != FALSE;
+}
+
+void Window::on_event(WindowEventHandler handler) {
+    if (handler) {
+        impl_->handlers.push_back(std::move(handler));
+    }
+}
+
+// --- App ------------------------------------------------------------------------------------
+
+void App::Impl::request_exit(int code) {
+    if (!gtk::on_ui_thread()) {
+        gtk::post_to_ui([this, code] { request_exit(code); });
+        return;
+    }
+    if (!exit_requested) {
+        exit_requested = true;
+        exit_code = code;
+    }
+    if (looping && !quit_sent) {
+        quit_sent = true;
+        gtk_main_quit();
+    }
+}
+
+void App::Impl::window_destroyed() {
+    // With no window left there is nothing to show or to bring back: the program is done.
+    const bool any_left = std::any_of(windows.begin(), windows.end(),
+                                      [](const auto& window) { return !window->destroyed; });
+    if (!any_left) {
+        request_exit(0);
+    }
+}
+
+void App::Impl::dispatch(InvokeRequest& request) {
+    // The handler may move the name out of the request along with the reply.
+    const std::string name = request.command;
+    const bool taken = handler && handler(request);
+    if (!taken) {
+        request.reply.reject("Command " + name + " not found");
+    }
+}
+
+Window* App::window(const std::string& label) {
+    for (const auto& window : impl_->windows) {
+        if (window->label == label && !window->destroyed) {
+            return &window->facade;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::filesystem::path> App::app_data_dir() const {
+    return data_dir_of(impl_->config.identifier);
+}
+
+std::string App::content_origin() const {
+    return impl_->config.content_scheme + "://" + CONTENT_HOST;
+}
+
+void App::exit(int code) {
+    impl_->request_exit(code);
+}
+
+void App::post(std::function<void()> work) {
+    gtk::post_to_ui(std::move(work));
+}
+
+void App::put_state(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(impl_->state_mutex);
+    // The first registration wins; commands may already hold the value.
+    impl_->state.emplace(type, std::move(value));
+}
+
+std::shared_ptr<void> App::get_state(std::type_index type) const {
+    std::lock_guard lock(impl_->state_mutex);
+    auto found = impl_->state.find(type);
+    return found == impl_->state.end() ? nullptr : found->second;
+}
+
+// --- Builder --------------------------------------------------------------------------------
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::register_facility(Facility facility) {
+    impl_->facilities.push_back(std::move(facility));
+    return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+    impl_->setup = std::move(step);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    impl_->handler = std::move(handler);
+    return *this;
+}
+
+Expected<int> Builder::run(AppConfig config) {
+    if (config.content_scheme.empty()) {
+        return fail("no content scheme configured");
+    }
+    if (g_get_prgname() == nullptr && !config.identifier.empty()) {
+        g_set_prgname(config.identifier.c_str());
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(std::string("cannot open display") +
+                    (display != nullptr ? std::string(" ") + display : std::string()));
+    }
+    gtk::mark_ui_thread();
+
+    App::Impl app(std::move(config), impl_->handler);
+    app.web_context = create_web_context(app.config);
+    auto settings = create_settings();
+    for (const auto& window : app.config.windows) {
+        if (auto created = create_window(app, settings.get(), window, impl_->facilities);
+            !created) {
+            return fail(created.error());
+        }
+    }
+    if (auto ready = call_facilities(app.facade, impl_->facilities); !ready) {
+        return fail(ready.error());
+    }
+    if (auto set_up = call_setup(impl_->setup, app.facade); !set_up) {
+        return fail(set_up.error());
+    }
+    if (!app.exit_requested) {
+        app.looping = true;
+        gtk_main();
+        app.looping = false;
+    }
+    return app.exit_code;
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,202 @@
+// The web-view application shell: event loop, windows by label, the script bridge, managed
+// state and the UI-thread queue. This header is toolkit-free; the backend (src/shell/gtk/ on
+// Linux) is chosen by the build and implements the Impl structs declared here.
+//
+// Thread rule: every Window and App call except App::post and Reply::resolve/reject must be
+// made on the UI thread. Replies may be given from any thread; the backend carries them to the
+// UI thread before they reach the page.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "support/expected.hpp"
+
+namespace quorvane::shell {
+
+// How a window looks when the shell creates it from the configuration record.
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string start_page;  // a path inside the program's own content, e.g. "index.html"
+    int width = 800;         // inner size, logical pixels
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool centered = true;
+    bool resizable = true;
+    bool visible = true;
+    bool focused = true;
+};
+
+// The configuration record the application runs with.
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    // Scheme under which the program's own built-in content is served ("<scheme>://localhost/").
+    std::string content_scheme;
+    // The built-in content: path (without leading "/") -> bytes. Empty for this program.
+    std::unordered_map<std::string, std::string> content;
+    std::vector<WindowConfig> windows;
+};
+
+// Arguments of a bridge call exactly as the page sent them: JSON text, or raw bytes when the
+// page passed an ArrayBuffer or typed array.
+struct JsonArgs {
+    std::string text;
+};
+struct BytesArgs {
+    std::vector<std::uint8_t> bytes;
+};
+using InvokePayload = std::variant<JsonArgs, BytesArgs>;
+
+// The one answer of a bridge call. Move-only; the first resolve/reject wins. A reply dropped
+// without an answer rejects, so a page's promise never hangs forever.
+class Reply {
+public:
+    // ok == true: `text` is a JSON value; ok == false: `text` is the error string.
+    using Deliver = std::function<void(bool ok, std::string text)>;
+
+    Reply() = default;
+    explicit Reply(Deliver deliver);
+    Reply(Reply&&) noexcept = default;
+    Reply& operator=(Reply&&) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void resolve(std::string json_value) { answer(true, std::move(json_value)); }
+    void reject(std::string error_text) { answer(false, std::move(error_text)); }
+
+private:
+    void answer(bool ok, std::string text);
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct InvokeRequest {
+    std::string command;
+    // The calling document's origin ("scheme://host[:port]" or "null"), as the engine knows it.
+    std::string origin;
+    InvokePayload args;
+    Reply reply;
+};
+
+// Called on the UI thread for every bridge call; returns whether the call was taken. When it
+// is not taken the shell rejects it with "Command {name} not found".
+using CommandHandler = std::function<bool(InvokeRequest&)>;
+
+enum class WindowEventKind { CloseRequested, Shown, Hidden, Focused, Unfocused, Destroyed };
+
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+    WindowEventKind kind() const { return kind_; }
+    // Only meaningful for CloseRequested: keeps the window open.
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    WindowEventKind kind_;
+    bool close_prevented_ = false;
+};
+
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+class Window {
+public:
+    struct Impl;
+    explicit Window(Impl* impl) : impl_(impl) {}
+
+    const std::string& label() const;
+    Expected<void> navigate(const std::string& url);
+    Expected<void> show();
+    Expected<void> hide();
+    Expected<void> set_focus();
+    Expected<bool> is_visible() const;
+    void on_event(WindowEventHandler handler);
+
+private:
+    Impl* impl_;
+};
+
+class App {
+public:
+    struct Impl;
+    explicit App(Impl* impl) : impl_(impl) {}
+
+    // nullptr when no window has that label.
+    Window* window(const std::string& label);
+
+    // The per-user data folder of the application, derived from its identifier; nullopt when
+    // the platform cannot name one.
+    std::optional<std::filesystem::path> app_data_dir() const;
+
+    // The origin of the program's own content, e.g. "quorvane://localhost".
+    std::string content_origin() const;
+
+    // Managed state: one value per type, registered once, shared with every command.
+    template <typename T>
+    void manage(std::shared_ptr<T> value) {
+        put_state(std::type_index(typeid(T)), std::move(value));
+    }
+    template <typename T>
+    std::shared_ptr<T> state() const {
+        auto any = get_state(std::type_index(typeid(T)));
+        return any ? std::static_pointer_cast<T>(any) : nullptr;
+    }
+
+    // Ends the event loop; run() then returns `code`.
+    void exit(int code);
+
+    // Runs `work` on the UI thread. Safe from any thread.
+    void post(std::function<void()> work);
+
+private:
+    void put_state(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<void> get_state(std::type_index type) const;
+    Impl* impl_;
+};
+
+using SetupStep = std::function<Expected<void>(App&)>;
+
+// A facility plugs into the application before it runs (the link opener, the updater).
+struct Facility {
+    std::string name;
+    // Scripts put into every page of every window before the page's own scripts run.
+    std::vector<std::string> page_scripts;
+    std::function<void(App&)> on_ready;
+};
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    Builder& register_facility(Facility facility);
+    Builder& setup(SetupStep step);
+    Builder& invoke_handler(CommandHandler handler);
+
+    // Creates the event loop and the configured windows, calls the setup step, then runs until
+    // App::exit. Answers the exit code, or an error when the application cannot be built or
+    // the setup step fails.
+    Expected<int> run(AppConfig config);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::shell

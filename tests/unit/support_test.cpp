@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "support/text.hpp"
+#include "support/timestamp.hpp"
+#include "support/url.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Timestamp, FractionHasTheFewestExactDigits) {
+    const UtcNanos base = sys_days{2025y / March / 14} + 9h + 26min + 53s;
+    const struct {
+        nanoseconds sub;
+        const char* text;
+    } cases[] = {
+        {0ns, "2025-03-14T09:26:53+00:00"},
+        {589ms, "2025-03-14T09:26:53.589+00:00"},
+        {1ms, "2025-03-14T09:26:53.001+00:00"},
+        {589793us, "2025-03-14T09:26:53.589793+00:00"},
+        {589793200ns, "2025-03-14T09:26:53.589793200+00:00"},  // 100-ns ticks
+        {1ns, "2025-03-14T09:26:53.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rfc3339_utc(base + c.sub), c.text);
+    }
+}
+
+TEST(Timestamp, DateEdgesAndNow) {
+    EXPECT_EQ(rfc3339_utc(UtcNanos{}), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(rfc3339_utc(sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms),
+              "2024-02-29T23:59:59.999+00:00");
+    const auto now = rfc3339_utc_now();
+    EXPECT_TRUE(now.ends_with("+00:00")) << now;
+    EXPECT_EQ(now[10], 'T');
+}
+
+TEST(Utf8, ValidityAndLossyReplacement) {
+    const struct {
+        std::string in;
+        bool valid;
+        std::string lossy;
+    } cases[] = {
+        {"cs2.exe", true, "cs2.exe"},
+        {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+        {"\xF0\x9F\x8E\xAE", true, "\xF0\x9F\x8E\xAE"},
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xE2\x82", false, "\xEF\xBF\xBD"},                    // cut short: one U+FFFD
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("nul\0in", 6), true, std::string("nul\0in", 6)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+    }
+    EXPECT_EQ(path_text(std::filesystem::path("/data/m\xFF/x")), "/data/m\xEF\xBF\xBD/x");
+}
+
+TEST(AsciiIequals, FoldsOnlyAsciiLetters) {
+    EXPECT_TRUE(ascii_iequals("cs2.exe", "CS2.EXE"));
+    EXPECT_TRUE(ascii_iequals("VALORANT.exe", "valorant.EXE"));
+    EXPECT_FALSE(ascii_iequals("cs2.exe", "cs2.exe.old"));
+    EXPECT_FALSE(ascii_iequals("cs2.exe", "cs2"));
+    EXPECT_FALSE(ascii_iequals("@", "`"));  // 0x40 vs 0x60 differ by 32 but are not letters
+}
+
+TEST(Origin, ParsedAndCompared) {
+    const auto site = parse_origin("https://play.quorvane.gg");
+    ASSERT_TRUE(site);
+    const struct {
+        const char* url;
+        bool same_as_site;
+    } cases[] = {
+        {"https://play.quorvane.gg", true},
+        {"https://PLAY.Quorvane.GG:443/path?x#y", true},
+        {"HTTPS://play.quorvane.gg/", true},
+        {"http://play.quorvane.gg", false},
+        {"https://play.quorvane.gg:8443", false},
+        {"https://play.quorvane.gg.evil.example", false},
+        {"https://play.quorvane.ggx", false},
+        {"https://evil.play.quorvane.gg", false},
+        {"https://play.quorvane.gg@evil.example", false},
+    };
+    for (const auto& c : cases) {
+        const auto origin = parse_origin(c.url);
+        EXPECT_EQ(origin && *origin == *site, c.same_as_site) << c.url;
+    }
+
+    for (const char* bad : {"null", "", "https://", "https://:443", "https://a..b", "x:y",
+                            "https://host:65536", "https://host:-1", "https://[::1", "1http://a"}) {
+        EXPECT_FALSE(parse_origin(bad)) << bad;
+    }
+    const auto v6 = parse_origin("http://[::1]:47801/x");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "[::1]");
+    EXPECT_EQ(v6->port, 47801);
+    EXPECT_EQ(parse_origin("quorvane://localhost/index.html")->port, 0);
+}
+
+}  // namespace
+}  // namespace quorvane
