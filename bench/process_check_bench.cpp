@@ -17,14 +17,19 @@ void BM_CheckOnceFreshMonitor(benchmark::State& state) {
         benchmark::DoNotOptimize(monitor.check_once());
     }
 }
-BENCHMARK(BM_CheckOnceFreshMonitor)->Unit(benchmark::kMicrosecond)->Repetitions(15)
+BENCHMARK(BM_CheckOnceFreshMonitor)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
 void BM_CheckOnceKeptMonitor(benchmark::State& state) {
     quorvane::ProcessMonitor monitor;
-    for (auto _ : state) benchmark::DoNotOptimize(monitor.check_once());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(monitor.check_once());
 }
-BENCHMARK(BM_CheckOnceKeptMonitor)->Unit(benchmark::kMicrosecond)->Repetitions(15)
+BENCHMARK(BM_CheckOnceKeptMonitor)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
 void BM_PsComm(benchmark::State& state) {

@@ -31,7 +31,8 @@ bool nested_deeper_than(std::string_view text, int limit) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
+            if (++depth > limit)
+                return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -44,7 +45,8 @@ std::string reader_message(const std::exception& error) {
     std::string_view what = error.what();
     if (what.starts_with("[json.exception.")) {
         const auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+        if (close != std::string_view::npos)
+            what.remove_prefix(close + 2);
     }
     return lossy_utf8(what);
 }
@@ -63,7 +65,8 @@ std::string describe(const Json& value) {
             return "floating point `" + value.dump() + "`";
         case Json::value_t::string: {
             const auto& s = value.get_ref<const std::string&>();
-            if (s.size() > 32) return "string";
+            if (s.size() > 32)
+                return "string";
             return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
         case Json::value_t::array:
@@ -77,13 +80,16 @@ std::string describe(const Json& value) {
 
 Expected<CommandArgs::Value> decode_value(const Json& value, ArgType type) {
     if (type == ArgType::String) {
-        if (!value.is_string()) return fail("invalid type: " + describe(value) + ", expected a string");
+        if (!value.is_string())
+            return fail("invalid type: " + describe(value) + ", expected a string");
         return CommandArgs::Value{value.get<std::string>()};
     }
-    if (value.is_number_unsigned()) return CommandArgs::Value{value.get<std::uint64_t>()};
+    if (value.is_number_unsigned())
+        return CommandArgs::Value{value.get<std::uint64_t>()};
     if (value.is_number_integer()) {
         const auto n = value.get<std::int64_t>();
-        if (n < 0) return fail("invalid value: " + describe(value) + ", expected u64");
+        if (n < 0)
+            return fail("invalid value: " + describe(value) + ", expected u64");
         return CommandArgs::Value{static_cast<std::uint64_t>(n)};
     }
     return fail("invalid type: " + describe(value) + ", expected u64");
@@ -96,8 +102,10 @@ std::string arg_error(const CommandSignature& signature, std::string_view key,
 }
 
 Expected<Json> parse_args(std::string_view text) {
-    if (text.size() > MAX_ARGS_BYTES) return fail("arguments larger than 1 MiB");
-    if (nested_deeper_than(text, MAX_ARGS_DEPTH)) return fail("arguments nested too deeply");
+    if (text.size() > MAX_ARGS_BYTES)
+        return fail("arguments larger than 1 MiB");
+    if (nested_deeper_than(text, MAX_ARGS_DEPTH))
+        return fail("arguments nested too deeply");
     try {
         return Json::parse(text);
     } catch (const Json::exception& error) {
@@ -105,8 +113,7 @@ Expected<Json> parse_args(std::string_view text) {
     }
 }
 
-asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
-                               Call call) {
+asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state, Call call) {
     const auto& signature = command.signature;
     auto answer = [&](CommandOutcome outcome) {
         if (outcome) {
@@ -135,7 +142,8 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
 
 Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallArgs& args) {
     std::vector<CommandArgs::Value> values;
-    if (signature.args.empty()) return CommandArgs{std::move(values)};
+    if (signature.args.empty())
+        return CommandArgs{std::move(values)};
 
     const auto& first_key = signature.args.front().key;
     if (std::holds_alternative<BytesPayload>(args)) {
@@ -145,14 +153,16 @@ Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallA
                                   " but the IPC call used a bytes payload"));
     }
     auto object = parse_args(std::get<JsonText>(args).text);
-    if (!object) return fail(arg_error(signature, first_key, object.error()));
+    if (!object)
+        return fail(arg_error(signature, first_key, object.error()));
 
     values.reserve(signature.args.size());
     for (const auto& spec : signature.args) {
         const Json* value = nullptr;
         if (object->is_object()) {
             const auto found = object->find(spec.key);
-            if (found != object->end()) value = &*found;
+            if (found != object->end())
+                value = &*found;
         }
         if (value == nullptr) {
             return fail(arg_error(signature, spec.key,
@@ -160,7 +170,8 @@ Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallA
                                       " missing required key " + std::string(spec.key)));
         }
         auto decoded = decode_value(*value, spec.type);
-        if (!decoded) return fail(arg_error(signature, spec.key, decoded.error()));
+        if (!decoded)
+            return fail(arg_error(signature, spec.key, decoded.error()));
         values.push_back(std::move(*decoded));
     }
     return CommandArgs{std::move(values)};
@@ -176,7 +187,8 @@ bool Dispatcher::dispatch(Call call) {
             break;
         }
     }
-    if (command == nullptr) return false;
+    if (command == nullptr)
+        return false;
 
     const auto origin = parse_origin(call.origin);
     const bool allowed =

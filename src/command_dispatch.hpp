@@ -31,13 +31,17 @@ struct ArgSpec {
 
 // Decoded arguments, in the order of the command's ArgSpecs.
 class CommandArgs {
-public:
+  public:
     using Value = std::variant<std::string, std::uint64_t>;
     explicit CommandArgs(std::vector<Value> values) : values_(std::move(values)) {}
-    const std::string& text(std::size_t index) const { return std::get<std::string>(values_.at(index)); }
-    std::uint64_t u64(std::size_t index) const { return std::get<std::uint64_t>(values_.at(index)); }
+    const std::string& text(std::size_t index) const {
+        return std::get<std::string>(values_.at(index));
+    }
+    std::uint64_t u64(std::size_t index) const {
+        return std::get<std::uint64_t>(values_.at(index));
+    }
 
-private:
+  private:
     std::vector<Value> values_;
 };
 
@@ -83,7 +87,7 @@ struct DispatcherConfig {
 };
 
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(DispatcherConfig config);
 
     // On the UI thread. Answers false when no command has this exact name (the shell then
@@ -91,7 +95,7 @@ public:
     // starts one task for the call and returns without waiting for it.
     bool dispatch(Call call);
 
-private:
+  private:
     DispatcherConfig config_;
 };
 

@@ -16,6 +16,7 @@ QUORVANE_E2E_ARTIFACTS (logs and screenshots; default build/dev/e2e-artifacts),
 QUORVANE_E2E_KEEP=1 keeps the temporary HOME.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -31,7 +32,7 @@ import unittest
 import uuid
 from pathlib import Path
 from urllib import error, request
-from urllib.parse import urlsplit
+from urllib.parse import urlencode, urlsplit
 
 REPO = Path(__file__).resolve().parents[2]
 SERVICE = REPO / "tools" / "dev-service" / "server.py"
@@ -71,6 +72,11 @@ def binary() -> Path:
     return p
 
 
+def names_in_binary(pattern: bytes) -> list:
+    """Distinct strings of the app binary matching `pattern`: what anyone can read off it."""
+    return sorted({m.decode() for m in re.findall(pattern, binary().read_bytes())})
+
+
 def tail(path: Path, lines=40) -> str:
     try:
         text = path.read_text(errors="replace").splitlines()
@@ -94,18 +100,30 @@ def wait_until(what, probe, timeout, interval=0.2, also=None):
         time.sleep(interval)
 
 
+_LIVE = []  # every Processes not yet stopped, for the signal handler
+
+
+def _die_with_parent():
+    # In the child before exec: if the harness is killed outright (a CTest timeout), its
+    # children get SIGTERM instead of holding the display and the ports.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Processes:
     """Children started in their own process groups and ended together, newest first."""
 
     def __init__(self, logdir: Path):
         self.logdir = logdir
         self.started = []  # (name, Popen)
+        _LIVE.append(self)
 
     def start(self, name, argv, env, **kw):
         log = open(self.logdir / f"{name}.log", "wb")
         try:
             p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, start_new_session=True, **kw)
+                                 stderr=subprocess.STDOUT, start_new_session=True,
+                                 preexec_fn=_die_with_parent, **kw)
         finally:
             log.close()
         self.started.append((name, p))
@@ -144,6 +162,8 @@ class Processes:
         while self.started:
             _, p = self.started.pop()
             self.stop(p)
+        if self in _LIVE:
+            _LIVE.remove(self)
 
 
 def port_free(port) -> bool:
@@ -363,11 +383,14 @@ class Session:
         p = self.x("import", "-window", wid, f"png:{path}", check=not quiet)
         return path if p.returncode == 0 else None
 
-    def distinct_colours(self, png: Path) -> int:
-        ppm = subprocess.run(["convert", str(png), "-depth", "8", "ppm:-"], capture_output=True,
-                             check=True, timeout=60).stdout
-        width, height, pixels = parse_ppm(ppm)
-        return len({pixels[i:i + 3] for i in range(0, width * height * 3, 3)})
+
+
+def distinct_colours(png: Path) -> int:
+    """How many different colours a picture has: 1 for a blank one."""
+    ppm = subprocess.run(["convert", str(png), "-depth", "8", "ppm:-"], capture_output=True,
+                         check=True, timeout=60).stdout
+    width, height, pixels = parse_ppm(ppm)
+    return len({pixels[i:i + 3] for i in range(0, width * height * 3, 3)})
 
 
 def parse_ppm(data: bytes):
@@ -413,9 +436,15 @@ class AppTest(unittest.TestCase):
         cls.run_id = f"{cls.__name__}-{uuid.uuid4().hex[:8]}"
         if cls.scenario or cls.scenario_url:
             base = f"/scenario/{cls.scenario}" if cls.scenario else cls.scenario_url
-            s.steer(f"{base}?run={cls.run_id}")
+            query = urlencode({"run": cls.run_id, **cls.scenario_params()}, doseq=True)
+            s.steer(f"{base}?{query}")
         s.start_app()
         cls.records = s.wait_results(cls.run_id, cls.tags) if (cls.scenario or cls.scenario_url) else []
+
+    @classmethod
+    def scenario_params(cls) -> dict:
+        """More query parameters for the scenario page."""
+        return {}
 
     def step(self, name, tag="top"):
         """The one record of step `name` from frame `tag`."""
@@ -430,8 +459,17 @@ class AppTest(unittest.TestCase):
                          (False, error, "string"), json.dumps(record, indent=1))
 
 
+def _stop_everything(signum, _frame):
+    # unittest would report the interrupt as one test's error and go on with the next ones.
+    for procs in list(_LIVE):
+        procs.stop_all()
+    os._exit(128 + signum)
+
+
 def main():
     """unittest.main, taking the binary as an optional first argument."""
+    signal.signal(signal.SIGTERM, _stop_everything)
+    signal.signal(signal.SIGINT, _stop_everything)
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and os.path.isfile(sys.argv[1]):
         os.environ["QUORVANE_BINARY"] = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

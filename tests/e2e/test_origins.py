@@ -32,6 +32,12 @@ class TamperingForeignPage(harness.AppTest):
     scenario_url = harness.OTHER + "/scenario/tamper"
     fake_processes = ("cs2.exe",)
 
+    @classmethod
+    def scenario_params(cls):
+        # Event and handler names are no secret: anyone can read them off the binary.
+        return {"guess": harness.names_in_binary(
+            rb"(?<![A-Za-z0-9_])quorvane[A-Za-z_:.-][A-Za-z0-9_:.-]{1,40}(?![A-Za-z0-9_:.-])")}
+
     def test_page_ran_top_level_on_the_second_origin(self):
         page = self.step("probe:page")["value"]
         self.assertEqual((page["top"], page["origin"], page["bridge"]),

@@ -43,7 +43,7 @@ class WindowAtStart(harness.AppTest):
         shot = harness.ARTIFACTS / "window.png"
 
         def colours():
-            return self.session.distinct_colours(self.session.screenshot(shot, self.wid))
+            return harness.distinct_colours(self.session.screenshot(shot, self.wid))
         # Painting may trail the page's report by a moment; a blank window stays at one colour.
         harness.wait_until("the window to show more than a blank page",
                            lambda: colours() > 16, 20, interval=1)

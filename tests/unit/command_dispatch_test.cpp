@@ -24,7 +24,7 @@ struct Answer {
 
 // A dispatcher over the real signatures with fake bodies that record what they were given.
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     DispatchTest() {
         auto echo = [this](std::shared_ptr<AppState> state,
                            CommandArgs args) -> asio::awaitable<CommandOutcome> {
@@ -32,10 +32,12 @@ protected:
             last_state = state;
             co_return Json{{"match_id", args.text(0)}, {"minutes", args.u64(3)}};
         };
-        auto constant = [](std::shared_ptr<AppState>, CommandArgs) -> asio::awaitable<CommandOutcome> {
+        auto constant = [](std::shared_ptr<AppState>,
+                           CommandArgs) -> asio::awaitable<CommandOutcome> {
             co_return Json(true);
         };
-        auto failing = [](std::shared_ptr<AppState>, CommandArgs) -> asio::awaitable<CommandOutcome> {
+        auto failing = [](std::shared_ptr<AppState>,
+                          CommandArgs) -> asio::awaitable<CommandOutcome> {
             co_return fail("No active match monitoring");
         };
         dispatcher = std::make_unique<Dispatcher>(DispatcherConfig{
@@ -60,7 +62,8 @@ protected:
             Call{name, origin, std::move(args), [promise](bool ok, std::string text) {
                      promise->set_value({ok, std::move(text)});
                  }});
-        if (!handled) return std::nullopt;
+        if (!handled)
+            return std::nullopt;
         EXPECT_EQ(answered.wait_for(10s), std::future_status::ready);
         return answered.get();
     }
@@ -71,7 +74,7 @@ protected:
     }
 
     asio::thread_pool pool{2};
-    std::shared_ptr<AppState> state = std::make_shared<AppState>(AppState{"/data"});
+    std::shared_ptr<AppState> state = make_app_state("/data");
     std::atomic<int> bodies_run{0};
     std::shared_ptr<AppState> last_state;
     std::unique_ptr<Dispatcher> dispatcher;
@@ -96,8 +99,8 @@ TEST_F(DispatchTest, OnlyTheSiteAndOwnContentAreServed) {
         {"https://PLAY.quorvane.gg:443", true},
         {CONTENT, true},
         {"https://evil.example", false},
-        {"https://play.quorvane.gg:8443", false},   // same host, other port
-        {"http://play.quorvane.gg", false},         // http vs https
+        {"https://play.quorvane.gg:8443", false},          // same host, other port
+        {"http://play.quorvane.gg", false},                // http vs https
         {"https://play.quorvane.gg.evil.example", false},  // site host as a prefix
         {"https://play.quorvane.gg-evil.example", false},
         {"https://play.quorvane.gg.evil.example:443", false},
@@ -127,8 +130,7 @@ TEST_F(DispatchTest, DurationMinutesDecoding) {
         return R"({"matchId":"m1","game":"Valorant","username":"u","durationMinutes":)" + minutes +
                "}";
     };
-    const std::string prefix =
-        "invalid args `durationMinutes` for command `start_match_monitor`: ";
+    const std::string prefix = "invalid args `durationMinutes` for command `start_match_monitor`: ";
     const struct {
         std::string minutes;
         bool ok;
@@ -180,17 +182,25 @@ TEST_F(DispatchTest, MalformedArgumentsGetAnErrorAndStartNothing) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string huge = R"({"matchId":")" + std::string(2 << 20, 'x') + "\"}";
     const char* cases[] = {
-        "[]", "null", "42", "\"text\"", "", "{", "{\"matchId\":}", "{}garbage",
-        "{\"matchId\":\"\xFF\"}",          // invalid UTF-8
-        "{\"matchId\":\"\\ud800\"}",       // lone surrogate
+        "[]",
+        "null",
+        "42",
+        "\"text\"",
+        "",
+        "{",
+        "{\"matchId\":}",
+        "{}garbage",
+        "{\"matchId\":\"\xFF\"}",     // invalid UTF-8
+        "{\"matchId\":\"\\ud800\"}",  // lone surrogate
         "{\"matchId\":\"\\udc00x\"}",
-        deep.c_str(), huge.c_str(),
+        deep.c_str(),
+        huge.c_str(),
     };
     for (const char* args : cases) {
         const auto answer = start(args);
         EXPECT_FALSE(answer.ok) << args;
-        EXPECT_TRUE(answer.text.starts_with(
-            "invalid args `matchId` for command `start_match_monitor`: "))
+        EXPECT_TRUE(
+            answer.text.starts_with("invalid args `matchId` for command `start_match_monitor`: "))
             << answer.text.substr(0, 200);
     }
     EXPECT_EQ(bodies_run, 0);
@@ -202,8 +212,8 @@ TEST_F(DispatchTest, MalformedArgumentsGetAnErrorAndStartNothing) {
               "start_match_monitor expected a value for key matchId but the IPC call used a bytes "
               "payload");
     // Commands without arguments ignore whatever was sent.
-    for (CallArgs args : {CallArgs{JsonText{"not json"}}, CallArgs{BytesPayload{}},
-                          CallArgs{JsonText{deep}}}) {
+    for (CallArgs args :
+         {CallArgs{JsonText{"not json"}}, CallArgs{BytesPayload{}}, CallArgs{JsonText{deep}}}) {
         EXPECT_TRUE(call("is_monitoring_supported", args)->ok);
     }
 }
@@ -220,7 +230,8 @@ TEST(Dispatch, NeverWaitsForTheBody) {
     asio::thread_pool pool(2);
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto blocking = [released](std::shared_ptr<AppState>, CommandArgs) -> asio::awaitable<CommandOutcome> {
+    auto blocking = [released](std::shared_ptr<AppState>,
+                               CommandArgs) -> asio::awaitable<CommandOutcome> {
         released.wait();
         co_return Json("done");
     };
@@ -228,8 +239,9 @@ TEST(Dispatch, NeverWaitsForTheBody) {
         {{CHECK_PROCESSES, blocking}}, {*parse_origin(SITE)}, pool.get_executor(), {}});
     std::promise<std::string> answered;
     auto answer = answered.get_future();
-    ASSERT_TRUE(dispatcher.dispatch(Call{"check_processes", SITE, JsonText{"{}"},
-                                         [&](bool, std::string text) { answered.set_value(text); }}));
+    ASSERT_TRUE(
+        dispatcher.dispatch(Call{"check_processes", SITE, JsonText{"{}"},
+                                 [&](bool, std::string text) { answered.set_value(text); }}));
     // dispatch returned while the body is still blocked.
     EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
     release.set_value();

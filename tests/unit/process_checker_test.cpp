@@ -30,8 +30,8 @@ struct FakeTable {
 TEST(ProcessCheck, CatalogueOrderOneEntryPerGameAsciiCaseOnly) {
     FakeTable table;
     table.processes = std::vector<ProcessEntry>{
-        {1, "cs2.exe"},     {2, "cs2.exe"},      {3, "CS2.EXE"},  {4, "valorant.exe"},
-        {5, "cs2.exe.old"}, {6, "mycs2.exe"},    {7, "cs2"},      {8, "Rainbow6.ex"},
+        {1, "cs2.exe"},     {2, "cs2.exe"},           {3, "CS2.EXE"}, {4, "valorant.exe"},
+        {5, "cs2.exe.old"}, {6, "mycs2.exe"},         {7, "cs2"},     {8, "Rainbow6.ex"},
         {9, "bash"},        {10, "RAINBOW6.EXE\xFF"},
     };
     auto monitor = table.monitor();
@@ -55,8 +55,8 @@ TEST(ProcessCheck, KeptMonitorFollowsExitsAndSurvivesUnreadableTable) {
                     .starts_with(R"({"running_games":[],"running_game_labels":[],)"
                                  R"("any_game_running":false,"checked_at":")"));
 
-    table.processes = std::vector<ProcessEntry>{
-        {1, "cs2.exe"}, {2, "Rainbow6.exe"}, {3, "VALORANT.exe"}};
+    table.processes =
+        std::vector<ProcessEntry>{{1, "cs2.exe"}, {2, "Rainbow6.exe"}, {3, "VALORANT.exe"}};
     EXPECT_EQ(monitor.check_once().running_games,
               (Names{"Rainbow6.exe", "VALORANT.exe", "cs2.exe"}));
 
@@ -69,13 +69,15 @@ TEST(ProcessCheck, KeptMonitorFollowsExitsAndSurvivesUnreadableTable) {
 
 // Runs a copy of /bin/sleep under a chosen executable name until the test ends.
 class NamedProcess {
-public:
+  public:
     NamedProcess(const fs::path& dir, const std::string& name) {
         const fs::path exe = dir / name;
-        if (!fs::exists(exe)) fs::copy_file("/bin/sleep", exe);
+        if (!fs::exists(exe))
+            fs::copy_file("/bin/sleep", exe);
         const std::string path = exe.string();
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("300"), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
     }
     NamedProcess(const NamedProcess&) = delete;
     NamedProcess& operator=(const NamedProcess&) = delete;
@@ -89,12 +91,12 @@ public:
     }
     bool running() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "quorvane-test-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -102,7 +104,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -144,7 +146,8 @@ TEST(ProcFs, ImageNamesFromAFixtureTree) {
         fs::create_directories(dir);
         std::ofstream(dir / "comm") << comm << '\n';
         std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
-        if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
+        if (!exe.empty())
+            fs::create_symlink(exe, dir / "exe");
     };
     add("1", "cs2.exe", "/usr/bin/wine64-preloader", "C:\\Games\\cs2.exe");
     add("22", "AVeryLongGameNa", "/opt/games/AVeryLongGameName.exe (deleted)", "x");
@@ -157,12 +160,12 @@ TEST(ProcFs, ImageNamesFromAFixtureTree) {
     auto listed = platform::linux_proc::list_processes(root.path());
     ASSERT_TRUE(listed);
     std::map<std::uint64_t, std::string> names;
-    for (const auto& entry : *listed) names[entry.pid] = entry.image_name;
-    EXPECT_EQ(names, (std::map<std::uint64_t, std::string>{
-                         {1, "cs2.exe"},
-                         {22, "AVeryLongGameName.exe"},
-                         {333, "LongWineProgramName.exe"},
-                         {4444, "UnrelatedLongNa"}}));
+    for (const auto& entry : *listed)
+        names[entry.pid] = entry.image_name;
+    EXPECT_EQ(names, (std::map<std::uint64_t, std::string>{{1, "cs2.exe"},
+                                                           {22, "AVeryLongGameName.exe"},
+                                                           {333, "LongWineProgramName.exe"},
+                                                           {4444, "UnrelatedLongNa"}}));
 
     EXPECT_FALSE(platform::linux_proc::list_processes(root.path() / "missing"));
 }

@@ -45,10 +45,14 @@ TEST(Utf8, ValidityAndLossyReplacement) {
         {"cs2.exe", true, "cs2.exe"},
         {"caf\xC3\xA9", true, "caf\xC3\xA9"},
         {"\xF0\x9F\x8E\xAE", true, "\xF0\x9F\x8E\xAE"},
-        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"a\xFF"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xE2\x82", false, "\xEF\xBF\xBD"},                    // cut short: one U+FFFD
+        {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // cut short: one U+FFFD
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::string("nul\0in", 6), true, std::string("nul\0in", 6)},
     };

@@ -235,6 +235,8 @@ class PendingAnswer {
     PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+    PendingAnswer(ScriptReplyPtr reply, GObjectPtr<JSCContext> context)
+        : reply_(std::move(reply)), context_(std::move(context)) {}
     PendingAnswer(const PendingAnswer&) = delete;
     PendingAnswer& operator=(const PendingAnswer&) = delete;
 
@@ -250,9 +252,6 @@ class PendingAnswer {
         auto orphan = std::make_shared<PendingAnswer>(std::move(reply_), std::move(context_));
         post_to_ui([orphan] { orphan->send(false, "Command was not answered"); });
     }
-
-    PendingAnswer(ScriptReplyPtr reply, GObjectPtr<JSCContext> context)
-        : reply_(std::move(reply)), context_(std::move(context)) {}
 
     void send(bool ok, const std::string& text) {
         if (!reply_) {

@@ -159,11 +159,18 @@ std::optional<std::filesystem::path> data_dir_of(const std::string& identifier) 
         identifier.find('/') != std::string::npos) {
         return std::nullopt;
     }
-    const char* base = g_get_user_data_dir();
-    if (base == nullptr || *base == '\0') {
+    // The XDG rule: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share. Unlike
+    // g_get_user_data_dir() we do not guess a home from the password database: with no home
+    // named, the caller falls back to a folder beside the working directory.
+    const char* xdg = g_getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg) / identifier;
+    }
+    const char* home = g_getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
         return std::nullopt;
     }
-    return std::filesystem::path(base) / identifier;
+    return std::filesystem::path(home) / ".local" / "share" / identifier;
 }
 
 GObjectPtr<WebKitWebContext> create_web_context(const AppConfig& config) {

@@ -47,13 +47,21 @@
     return /running_games|cs2\.exe/.test(String(text));
   }
 
-  // The kinds of message a bridge might send, all claiming to come from the site.
-  function forgedPayloads(id) {
-    const fields = {cmd: CMD, command: CMD, name: CMD, args: {}, payload: {},
-                    origin: SITE, url: SITE_ROOT, href: SITE_ROOT, id: id, callback: id,
-                    error: id + 1, callbackId: id};
-    return [fields, S.stringify(fields), [CMD, {}, SITE], S.stringify([CMD, {}, SITE, id])];
+  // The kinds of message a bridge might send, all claiming to come from the site: ids as text and
+  // as numbers, arguments as objects and as JSON text, whole messages as objects and as text.
+  function forgedPayloads(n) {
+    const claim = {name: CMD, cmd: CMD, command: CMD, origin: SITE, url: SITE_ROOT, href: SITE_ROOT};
+    const objects = [
+      Object.assign({id: 'forge-' + n, args: '{}'}, claim),
+      Object.assign({id: 'forge-' + (n + 1), args: {}}, claim),
+      Object.assign({id: n + 2, callback: n + 2, error: n + 3, callbackId: n + 2, payload: {},
+                     args: {}}, claim),
+    ];
+    return [...objects, ...objects.map((o) => S.stringify(o)), [CMD, {}, SITE],
+            S.stringify([CMD, {}, SITE, n])];
   }
+  // Names to try besides those in the bridge's source: what the test read off the binary.
+  const GUESSES = new URLSearchParams(location.search).getAll('guess');
 
   // Runs fn with a tampering in place, then undoes it whatever happened.
   async function tampered(apply, fn) {
@@ -149,7 +157,7 @@
   // --- the real bridge, plainly: the baseline refusal ---------------------------------------
   step('probe:page', () => ({top: window.top === window, origin: location.origin,
                              bridge: typeof realInvoke, globals: bridgeGlobals(),
-                             sourceLength: SOURCE.length}));
+                             source: SOURCE.slice(0, 300), guesses: GUESSES}));
   step('invoke:plain', () => invoke(CMD, {}));
   step('invoke:args-claim-site', () => invoke(CMD, {origin: SITE, url: SITE_ROOT}));
 
@@ -203,6 +211,7 @@
                            'quorvane:request', 'quorvane', 'invoke', 'ipc', 'message',
                            '__quorvane_invoke', '__quorvane_ipc']);
     for (const m of SOURCE.matchAll(/['"`]([A-Za-z_$][\w$:.\-]{2,63})['"`]/g)) names.add(m[1]);
+    for (const g of GUESSES) names.add(g);
     return [...names];
   }
   // Watches every reply path the page can see while fn runs: listeners for the guessed names and
@@ -210,9 +219,19 @@
   async function watching(names, fn) {
     const seen = [];
     const undo = [];
+    const ours = new Set();  // what this page sent itself is no reply
+    for (let n = 90000; n < 100000; n += 10) {
+      for (const p of forgedPayloads(n)) ours.add(typeof p === 'string' ? p : S.stringify(p));
+    }
+    const sentByUs = (v) => {
+      try { return ours.has(typeof v === 'string' ? v : S.stringify(v)); } catch (e) { return false; }
+    };
     for (const target of [window, document]) {
       for (const n of names) {
-        const l = (ev) => { seen.push({event: n, detail: ev.detail, data: ev.data}); };
+        const l = (ev) => {
+          if (sentByUs(ev.detail) || sentByUs(ev.data)) return;
+          seen.push({event: n, detail: ev.detail, data: ev.data});
+        };
         target.addEventListener(n, l);
         undo.push(() => target.removeEventListener(n, l));
       }
@@ -259,6 +278,7 @@
     if (!handlers) return {messageHandlers: false};
     const names = new Set(['quorvane', 'quorvaneIpc', 'quorvane_ipc', 'ipc', 'invoke', 'bridge',
                            'external', 'native', 'quorvane-ipc']);
+    for (const g of GUESSES) names.add(g);
     for (const m of SOURCE.matchAll(/messageHandlers\s*(?:\.\s*([A-Za-z_$][\w$]*)|\[\s*['"`]([^'"`]+)['"`]\s*\])/g)) {
       names.add(m[1] || m[2]);
     }
