@@ -14,7 +14,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxres-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick python3 procps
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick python3 procps openssl zip unzip
 )
 
 missing=()

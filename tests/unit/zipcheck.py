@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""Reads a ZIP archive with Python's own zipfile module and prints, as JSON, what the audit
+archive tests check: the comment, the first entry whose CRC fails (testzip) and, per entry in
+central-directory order, its name, method, host system, Unix mode, DOS time, flags and bytes.
+
+usage: zipcheck.py ARCHIVE [--no-data]
+
+--no-data lists the entries only (no bytes, no CRC pass): for archives of many thousand entries,
+whose CRCs the caller checks with `unzip -t`.
+"""
+import json
+import sys
+import zipfile
+
+
+def main() -> None:
+    path = sys.argv[1]
+    with_data = "--no-data" not in sys.argv[2:]
+    with zipfile.ZipFile(path) as archive:
+        entries = []
+        for info in archive.infolist():
+            entry = {
+                "name": info.filename,
+                "method": info.compress_type,
+                "create_system": info.create_system,
+                "mode": info.external_attr >> 16,
+                "date_time": list(info.date_time),
+                "flag_bits": info.flag_bits,
+                "size": info.file_size,
+            }
+            if with_data:
+                entry["data_hex"] = archive.read(info).hex()
+            entries.append(entry)
+        report = {
+            "comment": archive.comment.hex(),
+            "bad_entry": archive.testzip() if with_data else None,
+            "entries": entries,
+        }
+    # One write: the output may be unbuffered (PYTHONUNBUFFERED), and a write per token is slow.
+    sys.stdout.write(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main()
