@@ -1,5 +1,6 @@
 # Thin wrappers over the install script, CMake presets and CTest.
 .PHONY: all deps configure build run test bench format format-check clean
+.PHONY: test-sanitizers test-asan test-tsan fuzz fuzz-ci fuzz-build
 
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/dev
@@ -21,6 +22,36 @@ run: build
 
 test: build format-check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 1
+
+# Sanitizer builds, each in its own folder: ASan + UBSan over the unit, http, x11 and e2e tests
+# (reports land in build/asan/sanitizer-logs, so one from any process fails the run), TSan over
+# the concurrent parts; then every fuzz target for a short, fixed time.
+test-sanitizers: test-asan test-tsan fuzz-ci
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@rm -rf build/asan/sanitizer-logs && mkdir -p build/asan/sanitizer-logs
+	@ctest --preset asan -j 1; status=$$?; \
+	  if [ -n "$$(ls -A build/asan/sanitizer-logs)" ]; then \
+	    cat build/asan/sanitizer-logs/*; echo "sanitizer reports above" >&2; exit 1; fi; \
+	  exit $$status
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j 1
+
+fuzz-build: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-build
+	@bash fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	@bash fuzz/run.sh 20
 
 bench: build
 	@$(BUILD_DIR)/bench/quorvane_bench

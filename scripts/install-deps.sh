@@ -10,11 +10,17 @@ PACKAGES=(
   libexpected-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev libdeflate-dev
   libpng-dev
   # Linux shell and platform layers
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libssl-dev
   libx11-dev libxext-dev libxrandr-dev libxres-dev
+  # sanitizer and fuzzing builds (libFuzzer, llvm-symbolizer for readable reports)
+  clang-14 libclang-rt-14-dev llvm-14
   # tests and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick python3 procps openssl zip unzip
+  # X observers' tests (xrandr sets monitors) and the screenshot benchmark's rivals
+  x11-xserver-utils scrot ffmpeg
+  # tray tests: a private session bus, gdbus/gio, an XEmbed system tray
+  dbus-daemon libglib2.0-bin trayer
 )
 
 missing=()

@@ -44,11 +44,13 @@ std::string last_system_error() {
 Expected<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return fail(last_system_error());
+    if (!file)
+        return fail(last_system_error());
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     file.close();
-    if (file) return {};
+    if (file)
+        return {};
     std::string error = last_system_error();
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -78,7 +80,8 @@ ScreenshotResult capture_screenshot_using(const std::filesystem::path& dir,
     const std::string file_name = screenshot_file_name(source.now());
 
     auto monitors = source.list_monitors();
-    if (!monitors) return failure(timestamp, "Failed to enumerate monitors: " + monitors.error());
+    if (!monitors)
+        return failure(timestamp, "Failed to enumerate monitors: " + monitors.error());
     const platform::Monitor* primary = nullptr;
     for (const auto& monitor : *monitors) {
         if (monitor.primary) {
@@ -86,10 +89,12 @@ ScreenshotResult capture_screenshot_using(const std::filesystem::path& dir,
             break;
         }
     }
-    if (!primary) return failure(timestamp, "No primary monitor found");
+    if (!primary)
+        return failure(timestamp, "No primary monitor found");
 
     std::unique_ptr<Scratch> scratch = scratches().take();
-    if (!scratch) scratch = std::make_unique<Scratch>();
+    if (!scratch)
+        scratch = std::make_unique<Scratch>();
     auto result = [&]() -> ScreenshotResult {
         platform::RgbaImage& frame = scratch->frame;
         if (auto captured = source.capture(*primary, frame); !captured)
@@ -98,12 +103,12 @@ ScreenshotResult capture_screenshot_using(const std::filesystem::path& dir,
         const std::filesystem::path path = dir / file_name;
         std::size_t needed = 0;
         if (__builtin_mul_overflow(std::size_t{frame.width}, std::size_t{frame.height}, &needed) ||
-            __builtin_mul_overflow(needed, std::size_t{4}, &needed) ||
-            frame.pixels.size() < needed)
+            __builtin_mul_overflow(needed, std::size_t{4}, &needed) || frame.pixels.size() < needed)
             return failure(timestamp, "Failed to create image buffer from raw data");
 
         auto png = scratch->encoder.encode(frame.pixels.data(), frame.width, frame.height);
-        if (!png) return failure(timestamp, "Failed to save screenshot: " + png.error());
+        if (!png)
+            return failure(timestamp, "Failed to save screenshot: " + png.error());
         if (auto written = write_file(path, *png); !written)
             return failure(timestamp, "Failed to save screenshot: " + written.error());
 

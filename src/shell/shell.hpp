@@ -15,9 +15,12 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "shell/permissions.hpp"
+#include "shell/tray.hpp"
 #include "support/expected.hpp"
 
 namespace quorvane::shell {
@@ -37,6 +40,13 @@ struct WindowConfig {
     bool focused = true;
 };
 
+// Package metadata: reported by the shell, used for nothing else.
+struct PackageInfo {
+    std::string name;
+    std::string authors;
+    std::string description;
+};
+
 // The configuration record the application runs with.
 struct AppConfig {
     std::string product_name;
@@ -47,6 +57,9 @@ struct AppConfig {
     // The built-in content: path (without leading "/") -> bytes. Empty for this program.
     std::unordered_map<std::string, std::string> content;
     std::vector<WindowConfig> windows;
+    PackageInfo package;
+    // Which built-in functions ("plugin:...") pages may call; nothing is granted without it.
+    PermissionSet permissions;
 };
 
 // Arguments of a bridge call exactly as the page sent them: JSON text, or raw bytes when the
@@ -62,7 +75,7 @@ using InvokePayload = std::variant<JsonArgs, BytesArgs>;
 // The one answer of a bridge call. Move-only; the first resolve/reject wins. A reply dropped
 // without an answer rejects, so a page's promise never hangs forever.
 class Reply {
-public:
+  public:
     // ok == true: `text` is a JSON value; ok == false: `text` is the error string.
     using Deliver = std::function<void(bool ok, std::string text)>;
 
@@ -77,7 +90,7 @@ public:
     void resolve(std::string json_value) { answer(true, std::move(json_value)); }
     void reject(std::string error_text) { answer(false, std::move(error_text)); }
 
-private:
+  private:
     void answer(bool ok, std::string text);
     struct State;
     std::shared_ptr<State> state_;
@@ -98,14 +111,14 @@ using CommandHandler = std::function<bool(InvokeRequest&)>;
 enum class WindowEventKind { CloseRequested, Shown, Hidden, Focused, Unfocused, Destroyed };
 
 class WindowEvent {
-public:
+  public:
     explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
     WindowEventKind kind() const { return kind_; }
     // Only meaningful for CloseRequested: keeps the window open.
     void prevent_close() { close_prevented_ = true; }
     bool close_prevented() const { return close_prevented_; }
 
-private:
+  private:
     WindowEventKind kind_;
     bool close_prevented_ = false;
 };
@@ -113,7 +126,7 @@ private:
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
 class Window {
-public:
+  public:
     struct Impl;
     explicit Window(Impl* impl) : impl_(impl) {}
 
@@ -123,14 +136,15 @@ public:
     Expected<void> hide();
     Expected<void> set_focus();
     Expected<bool> is_visible() const;
+    Expected<void> minimize();
     void on_event(WindowEventHandler handler);
 
-private:
+  private:
     Impl* impl_;
 };
 
 class App {
-public:
+  public:
     struct Impl;
     explicit App(Impl* impl) : impl_(impl) {}
 
@@ -143,6 +157,15 @@ public:
 
     // The origin of the program's own content, e.g. "quorvane://localhost".
     std::string content_origin() const;
+
+    // The configuration record the application runs with.
+    const AppConfig& config() const;
+
+    // Puts the one tray icon on the desktop; it lives until the application ends.
+    Expected<void> create_tray(TrayConfig tray);
+    // Whether something on the desktop shows the tray icon right now (a StatusNotifier host or
+    // an XEmbed tray). Without one a hidden window could not be brought back.
+    bool has_tray_host() const;
 
     // Managed state: one value per type, registered once, shared with every command.
     template <typename T>
@@ -161,7 +184,7 @@ public:
     // Runs `work` on the UI thread. Safe from any thread.
     void post(std::function<void()> work);
 
-private:
+  private:
     void put_state(std::type_index type, std::shared_ptr<void> value);
     std::shared_ptr<void> get_state(std::type_index type) const;
     Impl* impl_;
@@ -169,16 +192,21 @@ private:
 
 using SetupStep = std::function<Expected<void>(App&)>;
 
+// A built-in function reachable through the bridge under a "plugin:" name. Only called once
+// the permission set grants it to the calling page; it owns the request's reply.
+using BuiltinFunction = std::function<void(App&, InvokeRequest&)>;
+
 // A facility plugs into the application before it runs (the link opener, the updater).
 struct Facility {
     std::string name;
     // Scripts put into every page of every window before the page's own scripts run.
     std::vector<std::string> page_scripts;
     std::function<void(App&)> on_ready;
+    std::vector<std::pair<std::string, BuiltinFunction>> functions;
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(const Builder&) = delete;
@@ -195,7 +223,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

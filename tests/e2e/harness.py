@@ -32,7 +32,7 @@ import unittest
 import uuid
 from pathlib import Path
 from urllib import error, request
-from urllib.parse import urlencode, urlsplit
+from urllib.parse import quote, urlencode, urlsplit
 
 REPO = Path(__file__).resolve().parents[2]
 SERVICE = REPO / "tools" / "dev-service" / "server.py"
@@ -49,6 +49,7 @@ OTHER = f"http://127.0.0.1:{OTHER_PORT}"
 
 SCREEN = (1920, 1080)
 TITLE = "Quorvane"
+APP_ID = "com.quorvane.desktop"  # the name of the app's data folder
 ARTIFACTS = Path(os.environ.get("QUORVANE_E2E_ARTIFACTS") or REPO / "build" / "dev" / "e2e-artifacts")
 
 START_TIMEOUT = 30     # for X, the window manager and the stand-in to come up
@@ -200,6 +201,9 @@ class Session:
         self.app = None
         self.home = self.tmp / "home"
         self.env = self._base_env()
+        # What the app alone starts with; a test class may change both before it starts.
+        self.app_env = dict(self.env)
+        self.app_cwd = self.home
 
     def _base_env(self):
         env = {k: v for k, v in os.environ.items()
@@ -253,7 +257,7 @@ class Session:
             if w is not None:
                 os.close(w)
         self.display = ":" + number.decode().strip()
-        self.env["DISPLAY"] = self.display
+        self.env["DISPLAY"] = self.app_env["DISPLAY"] = self.display
         wm = self.procs.start("openbox", ["openbox", "--sm-disable"], self.env)
         wait_until("openbox to manage the screen",
                    lambda: self.x("wmctrl", "-m", check=False).returncode == 0,
@@ -293,6 +297,15 @@ class Session:
     def results(self, run):
         return http("GET", f"{SITE}/results/{run}")
 
+    # --- the stand-in's service API --------------------------------------------------------------
+    def set_match(self, match_id, **setting):
+        """What the stand-in answers about `match_id`: status="..." or fault="404|stall|malformed"."""
+        http("POST", f"{SITE}/control/match/{quote(match_id, safe='')}", setting)
+
+    def match(self, match_id) -> dict:
+        """{setting, queries, uploads} the stand-in has for `match_id`."""
+        return http("GET", f"{SITE}/control/match/{quote(match_id, safe='')}")
+
     def wait_results(self, run, tags, timeout=RESULTS_TIMEOUT):
         """Waits until every frame tag in `tags` has reported "done"; returns all records."""
         def finished():
@@ -319,8 +332,12 @@ class Session:
 
     # --- the app -----------------------------------------------------------------------------
     def start_app(self):
-        self.app = self.procs.start("app", [str(binary())], self.env, cwd=self.home)
+        self.app = self.procs.start("app", [str(binary())], self.app_env, cwd=self.app_cwd)
         return self.app
+
+    def data_dir(self) -> Path:
+        """Where the app keeps its data when XDG_DATA_HOME names a folder."""
+        return Path(self.app_env["XDG_DATA_HOME"]) / APP_ID
 
     def check_app(self):
         if self.app is not None:
@@ -423,6 +440,7 @@ class AppTest(unittest.TestCase):
     scenario_url = None    # or an absolute URL on the stand-in (the second origin)
     tags = ("top",)        # frames whose results the class waits for
     fake_processes = ()    # process names running while the app runs, e.g. ("cs2.exe",)
+    results_timeout = RESULTS_TIMEOUT  # for the page to finish, app start-up included
 
     @classmethod
     def setUpClass(cls):
@@ -433,18 +451,25 @@ class AppTest(unittest.TestCase):
         s.start_service()
         for name in cls.fake_processes:
             s.start_fake_process(name)
+        cls.prepare(s)
         cls.run_id = f"{cls.__name__}-{uuid.uuid4().hex[:8]}"
         if cls.scenario or cls.scenario_url:
             base = f"/scenario/{cls.scenario}" if cls.scenario else cls.scenario_url
             query = urlencode({"run": cls.run_id, **cls.scenario_params()}, doseq=True)
             s.steer(f"{base}?{query}")
         s.start_app()
-        cls.records = s.wait_results(cls.run_id, cls.tags) if (cls.scenario or cls.scenario_url) else []
+        cls.records = s.wait_results(cls.run_id, cls.tags, cls.results_timeout) \
+            if (cls.scenario or cls.scenario_url) else []
 
     @classmethod
     def scenario_params(cls) -> dict:
         """More query parameters for the scenario page."""
         return {}
+
+    @classmethod
+    def prepare(cls, session):
+        """Runs when the desktop and the stand-in are up, before the app starts: the place to
+        change session.app_env or session.app_cwd, or what the stand-in will answer."""
 
     def step(self, name, tag="top"):
         """The one record of step `name` from frame `tag`."""

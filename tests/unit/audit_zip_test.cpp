@@ -77,11 +77,20 @@ Ran run(const std::string& command) {
     return result;
 }
 
-json read_back(const fs::path& zip, bool with_data = true) {
-    const Ran check =
-        run("python3 " + quote(ZIPCHECK) + " " + quote(zip) + (with_data ? "" : " --no-data"));
+// One report per archive, from one run of the reader.
+json read_back_all(const std::vector<fs::path>& zips, bool with_data = true) {
+    std::string command = "python3 " + quote(ZIPCHECK) + (with_data ? "" : " --no-data");
+    for (const auto& zip : zips)
+        command += " " + quote(zip);
+    const Ran check = run(command);
     EXPECT_EQ(check.status, 0) << check.out;
-    return json::parse(check.out, nullptr, false);
+    const json reports = json::parse(check.out, nullptr, false);
+    EXPECT_TRUE(reports.is_array() && reports.size() == zips.size()) << check.out;
+    return reports;
+}
+
+json read_back(const fs::path& zip, bool with_data = true) {
+    return read_back_all({zip}, with_data)[0];
 }
 
 std::vector<std::string> names_of(const json& report) {
@@ -238,17 +247,25 @@ TEST(AuditZip, LogsAreJoinedByLineFeedsAndMetadataIsExact) {
         {{"", ""}, {"\xC3\xA9 \xC3\xBC", "x"}, "\n", "\xC3\xA9 \xC3\xBC\nx", "", true},
         {{"ends in a newline\n"}, {}, "ends in a newline\n", "", "id with spaces", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.process_text + "|" + c.focus_text + "|" + c.match_id);
-        TempDir tmp;
+    TempDir tmp;
+    std::vector<fs::path> zips;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const fs::path dir = tmp.path / std::to_string(i);
+        fs::create_directories(dir);
         if (c.make_shots_dir)
-            fs::create_directory(tmp.path / "screenshots");
-        const AuditZipResult result =
-            pack_at(tmp.path / "screenshots", tmp.path / "audits", "alice", c.process, c.focus, AT,
-                    AT_LOCAL, c.match_id);
+            fs::create_directory(dir / "screenshots");
+        const AuditZipResult result = pack_at(dir / "screenshots", dir / "audits", "alice",
+                                              c.process, c.focus, AT, AT_LOCAL, c.match_id);
         ASSERT_TRUE(result.success) << result.error.value_or("");
         EXPECT_EQ(result.files_included, 3u);
-        const json report = read_back(tmp.path / "audits" / AT_NAME);
+        zips.push_back(dir / "audits" / AT_NAME);
+    }
+    const json reports = read_back_all(zips);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.process_text + "|" + c.focus_text + "|" + c.match_id);
+        const json& report = reports[i];
         EXPECT_EQ(names_of(report),
                   (std::vector<std::string>{"process_log.txt", "focus_log.txt", "metadata.txt"}));
         EXPECT_EQ(entry_hex(report, "process_log.txt"), hex(c.process_text));
@@ -295,19 +312,27 @@ TEST(AuditZip, FileNameUsesLocalTimeAndEntriesUtcDosTimeWithThe1980Fallback) {
          "2108-01-01T00:00:00+00:00",
          "[1980, 1, 1, 0, 0, 0]"},
     };
-    for (const auto& c : cases) {
+    TempDir tmp;
+    std::vector<fs::path> zips;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.file_name);
-        TempDir tmp;
+        const fs::path audits = tmp.path / std::to_string(i);
         const AuditZipResult result =
-            pack_at(tmp.path / "none", tmp.path / "audits", c.username, {}, {}, c.at, c.local);
+            pack_at(tmp.path / "none", audits, c.username, {}, {}, c.at, c.local);
         ASSERT_TRUE(result.success) << result.error.value_or("");
         EXPECT_EQ(result.generated_at, c.generated_at);
-        EXPECT_EQ(listing_of(tmp.path / "audits"), std::vector<std::string>{c.file_name});
-        EXPECT_EQ(result.zip_path, (tmp.path / "audits" / c.file_name).string());
-        const json report = read_back(tmp.path / "audits" / c.file_name);
-        for (const auto& entry : report["entries"])
+        EXPECT_EQ(listing_of(audits), std::vector<std::string>{c.file_name});
+        EXPECT_EQ(result.zip_path, (audits / c.file_name).string());
+        zips.push_back(audits / c.file_name);
+    }
+    const json reports = read_back_all(zips);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.file_name);
+        for (const auto& entry : reports[i]["entries"])
             EXPECT_EQ(entry["date_time"], json::parse(c.date_time));
-        EXPECT_EQ(entry_hex(report, "metadata.txt"), hex(metadata_for("m-42", c.generated_at)));
+        EXPECT_EQ(entry_hex(reports[i], "metadata.txt"), hex(metadata_for("m-42", c.generated_at)));
     }
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Reads a ZIP archive with Python's own zipfile module and prints, as JSON, what the audit
+"""Reads ZIP archives with Python's own zipfile module and prints, as JSON, what the audit
 archive tests check: the comment, the first entry whose CRC fails (testzip) and, per entry in
 central-directory order, its name, method, host system, Unix mode, DOS time, flags and bytes.
 
-usage: zipcheck.py ARCHIVE [--no-data]
+usage: zipcheck.py [--no-data] ARCHIVE...   (one JSON list, a report per archive)
 
 --no-data lists the entries only (no bytes, no CRC pass): for archives of many thousand entries,
 whose CRCs the caller checks with `unzip -t`.
@@ -13,9 +13,7 @@ import sys
 import zipfile
 
 
-def main() -> None:
-    path = sys.argv[1]
-    with_data = "--no-data" not in sys.argv[2:]
+def report(path: str, with_data: bool) -> dict:
     with zipfile.ZipFile(path) as archive:
         entries = []
         for info in archive.infolist():
@@ -31,13 +29,19 @@ def main() -> None:
             if with_data:
                 entry["data_hex"] = archive.read(info).hex()
             entries.append(entry)
-        report = {
+        return {
             "comment": archive.comment.hex(),
             "bad_entry": archive.testzip() if with_data else None,
             "entries": entries,
         }
+
+
+def main() -> None:
+    args = sys.argv[1:]
+    with_data = "--no-data" not in args
+    reports = [report(path, with_data) for path in args if path != "--no-data"]
     # One write: the output may be unbuffered (PYTHONUNBUFFERED), and a write per token is slow.
-    sys.stdout.write(json.dumps(report))
+    sys.stdout.write(json.dumps(reports))
 
 
 if __name__ == "__main__":

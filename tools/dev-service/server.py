@@ -19,7 +19,9 @@ import time
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
+
+import service_api
 
 HERE = Path(__file__).resolve().parent
 STATIC_DIR = HERE / "static"
@@ -29,6 +31,8 @@ SCENARIO_NAME = re.compile(r"^[a-z0-9][a-z0-9-]{0,63}$")
 RUN_ID = re.compile(r"^[A-Za-z0-9_-]{1,64}$")
 TAG = re.compile(r"^[A-Za-z0-9_.:-]{1,64}$")
 MAX_BODY = 1 << 20
+# A result may carry a whole audit archive in Base64 (read_audit_zip).
+MAX_RESULT = 64 << 20
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
@@ -49,6 +53,7 @@ class Store:
         self._lock = threading.Lock()
         self._next = None  # {"location": str, "once": bool}
         self._root_loads = 0
+        self.service = service_api.ServiceState(state_dir)
 
     # --- results of scenario runs: one JSON line per record, so a crash loses nothing -------
     def add_result(self, run: str, record: dict) -> None:
@@ -140,14 +145,41 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_error_json(HTTPStatus.NOT_FOUND, "no such file")
         self.send_body(HTTPStatus.OK, path.read_bytes(), ctype)
 
-    def read_json(self):
+    def read_body(self, limit=MAX_BODY) -> bytes:
+        if "100-continue" in self.headers.get("Expect", "").lower():
+            # We speak HTTP/1.0, so the server class never says "go on"; without this a client
+            # that asked would hold the body back for its own time-out first.
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.wfile.flush()
+        if self.headers.get("Transfer-Encoding", "").strip().lower() == "chunked":
+            return self.read_chunked(limit)
         try:
             length = int(self.headers.get("Content-Length", "0"))
         except ValueError:
             length = -1
-        if length < 0 or length > MAX_BODY:
+        if length < 0 or length > limit:
             raise ValueError("missing or oversized body")
         raw = self.rfile.read(length)
+        if len(raw) != length:
+            raise ValueError("the body ended early")
+        return raw
+
+    def read_chunked(self, limit) -> bytes:
+        chunks, total = [], 0
+        while True:
+            size = int(self.rfile.readline(1024).split(b";")[0].strip() or b"x", 16)
+            if size == 0:
+                while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                    pass  # trailers
+                return b"".join(chunks)
+            total += size
+            if total > limit:
+                raise ValueError("oversized body")
+            chunks.append(self.rfile.read(size))
+            self.rfile.readline(1024)
+
+    def read_json(self, limit=MAX_BODY):
+        raw = self.read_body(limit)
         return json.loads(raw.decode("utf-8")) if raw.strip() else {}
 
     # --- routing ---------------------------------------------------------------------------
@@ -181,8 +213,8 @@ class Handler(BaseHTTPRequestHandler):
             if not RUN_ID.match(run):
                 return self.send_error_json(HTTPStatus.BAD_REQUEST, "bad run id")
             return self.send_json(HTTPStatus.OK, self.store.results(run))
-        if path == "/control/next" and self.role == "site":
-            return self.send_json(HTTPStatus.OK, self.store.control_state())
+        if path.startswith("/control/") and self.role == "site":
+            return self.get_control(path[len("/control/"):])
         if path.startswith("/api/") and self.role == "site":
             return self.service_api()
         self.send_error_json(HTTPStatus.NOT_FOUND, f"nothing at {path}")
@@ -244,7 +276,7 @@ class Handler(BaseHTTPRequestHandler):
         if not RUN_ID.match(run):
             return self.send_error_json(HTTPStatus.BAD_REQUEST, "bad run id")
         try:
-            record = self.read_json()
+            record = self.read_json(MAX_RESULT)
         except (ValueError, UnicodeDecodeError) as e:
             return self.send_error_json(HTTPStatus.BAD_REQUEST, f"not JSON: {e}")
         if not isinstance(record, dict):
@@ -254,7 +286,20 @@ class Handler(BaseHTTPRequestHandler):
         self.store.add_result(run, record)
         self.send_body(HTTPStatus.NO_CONTENT, b"", "text/plain")
 
-    # --- control: steering the site root ---------------------------------------------------
+    # --- control: steering the site root, the matches' answers -------------------------------
+    def get_control(self, verb):
+        service = self.store.service
+        if verb == "next":
+            return self.send_json(HTTPStatus.OK, self.store.control_state())
+        if verb == "uploads":
+            return self.send_json(HTTPStatus.OK, service.uploads())
+        if verb == "matches":
+            return self.send_json(HTTPStatus.OK, service.overview())
+        if verb.startswith("match/") and "/" not in verb[len("match/"):]:
+            match_id = unquote(verb[len("match/"):], errors="replace")
+            return self.send_json(HTTPStatus.OK, service.match_view(match_id))
+        self.send_error_json(HTTPStatus.NOT_FOUND, f"no control {verb!r}")
+
     def post_control(self, verb):
         # JSON only: a page cannot send that cross-origin without a preflight we never grant.
         if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
@@ -267,6 +312,9 @@ class Handler(BaseHTTPRequestHandler):
         if verb == "reset":
             self.store.reset_next()
             return self.send_json(HTTPStatus.OK, self.store.control_state())
+        if verb == "match-default" or (verb.startswith("match/") and
+                                       "/" not in verb[len("match/"):]):
+            return self.post_match_control(verb, body)
         if verb != "next":
             return self.send_error_json(HTTPStatus.NOT_FOUND, f"no control {verb!r}")
         if not isinstance(body, dict):
@@ -292,10 +340,63 @@ class Handler(BaseHTTPRequestHandler):
         self.store.set_next(location, bool(body.get("once", False)))
         self.send_json(HTTPStatus.OK, self.store.control_state())
 
+    def post_match_control(self, verb, body):
+        try:
+            setting = service_api.parse_setting(body)
+        except ValueError as e:
+            return self.send_error_json(HTTPStatus.BAD_REQUEST, str(e))
+        service = self.store.service
+        if verb == "match-default":
+            service.set_default(setting)
+            return self.send_json(HTTPStatus.OK, service.overview())
+        match_id = unquote(verb[len("match/"):], errors="replace")
+        if not match_id:
+            return self.send_error_json(HTTPStatus.BAD_REQUEST, "no match id")
+        service.set_match(match_id, setting)
+        self.send_json(HTTPStatus.OK, service.match_view(match_id))
+
     # --- the service API ---------------------------------------------------------------------
     def service_api(self):
-        # The service's API (/api/matches/{id}/status, the upload receiver) lands here.
-        self.send_error_json(HTTPStatus.NOT_FOUND, "the stand-in has no service API yet")
+        route = service_api.match_route(urlsplit(self.path).path)
+        if route is None:
+            return self.send_error_json(HTTPStatus.NOT_FOUND, "no such API route")
+        match_id, what = route
+        if what == "status":
+            if self.command not in ("GET", "HEAD"):
+                return self.send_error_json(HTTPStatus.METHOD_NOT_ALLOWED, "GET only")
+            return self.match_status(match_id)
+        if self.command != "POST":
+            return self.send_error_json(HTTPStatus.METHOD_NOT_ALLOWED, "POST only")
+        self.audit_upload(match_id)
+
+    def match_status(self, match_id):
+        setting = self.store.service.answer_for(match_id)
+        fault = setting.get("fault")
+        if fault == "404":
+            return self.send_error_json(HTTPStatus.NOT_FOUND, f"no match {match_id!r}")
+        if fault == "stall":
+            # Past the client's time-out, then hang up without a word.
+            time.sleep(service_api.STALL_SECONDS)
+            self.close_connection = True
+            return
+        if fault == "malformed":
+            body = service_api.status_body(match_id, "in_progress")[:-7]  # cut off mid-object
+            return self.send_body(HTTPStatus.OK, body, "application/json")
+        self.send_body(HTTPStatus.OK, service_api.status_body(match_id, setting["status"]),
+                       "application/json")
+
+    def audit_upload(self, match_id):
+        try:
+            body = self.read_body(service_api.MAX_UPLOAD)
+        except ValueError as e:
+            return self.send_error_json(HTTPStatus.BAD_REQUEST, str(e))
+        record = self.store.service.add_upload(
+            match_id, self.headers.get("Content-Type", ""), body)
+        self.log_message("audit upload %d for %r: %s", record["n"], match_id,
+                         "ok" if record["parts_ok"] else record["reason"])
+        if not record["parts_ok"]:
+            return self.send_error_json(HTTPStatus.BAD_REQUEST, record["reason"])
+        self.send_json(HTTPStatus.CREATED, {"received": record["n"]})
 
 
 def loopback(host: str) -> bool:

@@ -128,8 +128,15 @@ constexpr const char* PAGE_SCRIPT = R"js(
       return;
     }
     delete pending[answer.id];
-    if (answer.ok === true) {
-      waiting.resolve(answer.value);
+    if (answer.ok === true && typeof answer.json === 'string') {
+      let value;
+      try {
+        value = parse(answer.json);
+      } catch (_) {
+        waiting.reject('Command answered with malformed JSON');
+        return;
+      }
+      waiting.resolve(value);
     } else {
       waiting.reject(typeof answer.error === 'string' ? answer.error : 'Command failed');
     }
@@ -164,8 +171,9 @@ constexpr const char* RELAY_SCRIPT = R"js(
   };
 
   const settle = (reply) => {
-    if (reply !== null && typeof reply === 'object' && reply.ok === true) {
-      return {ok: true, value: reply.value};
+    if (reply !== null && typeof reply === 'object' && reply.ok === true &&
+        typeof reply.json === 'string') {
+      return {ok: true, json: reply.json};
     }
     const known = reply !== null && typeof reply === 'object' && typeof reply.error === 'string';
     return {ok: false, error: known ? reply.error : 'Command failed'};
@@ -270,13 +278,13 @@ class PendingAnswer {
                 error = "Command answered with malformed JSON";
             }
         }
-        if (!ok) {
-            value.reset(jsc_value_new_string(context, valid_utf8(error).c_str()));
-        }
+        // A success travels as JSON text and is parsed only in the page: a value handed over
+        // as an object is cloned across processes and loses the key order of the answer.
+        value.reset(jsc_value_new_string(context, valid_utf8(ok ? text : error).c_str()));
         GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
         GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, ok));
         jsc_value_object_set_property(envelope.get(), "ok", flag.get());
-        jsc_value_object_set_property(envelope.get(), ok ? "value" : "error", value.get());
+        jsc_value_object_set_property(envelope.get(), ok ? "json" : "error", value.get());
         webkit_script_message_reply_return_value(reply_.get(), envelope.get());
         reply_.reset();
         context_.reset();

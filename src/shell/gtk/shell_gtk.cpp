@@ -10,8 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/builtins.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/shell.hpp"
 
@@ -48,13 +50,16 @@ struct App::Impl {
 
     void request_exit(int code);
     void window_destroyed();
-    void dispatch(InvokeRequest& request);
+    void dispatch(const std::string& window_label, InvokeRequest& request);
 
     AppConfig config;
     CommandHandler handler;
     // Declared before the windows so it outlives their web views.
     gtk::GObjectPtr<WebKitWebContext> web_context;
     std::vector<std::unique_ptr<Window::Impl>> windows;
+    // After the windows, so it goes before them.
+    std::unique_ptr<gtk::Tray> tray;
+    std::unordered_map<std::string, BuiltinFunction> builtins;
     mutable std::mutex state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> state;
     int exit_code = 0;
@@ -185,10 +190,13 @@ GObjectPtr<WebKitWebContext> create_web_context(const AppConfig& config) {
         data.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                    "base-cache-directory", cache_dir.c_str(),
                                                    nullptr));
+    } else {
+        // No home to keep a profile in: the engine must not pick one of its own guessing, so
+        // this run's cookies and storage live in memory only.
+        data.reset(webkit_website_data_manager_new_ephemeral());
     }
     GObjectPtr<WebKitWebContext> context(
-        data ? webkit_web_context_new_with_website_data_manager(data.get())
-             : webkit_web_context_new());
+        webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
 
     const char* scheme = config.content_scheme.c_str();
@@ -284,8 +292,9 @@ Expected<void> create_window(App::Impl& app, WebKitSettings* settings, const Win
     }
     auto impl = std::make_unique<Window::Impl>(app, config.label);
     impl->content.reset(webkit_user_content_manager_new());
-    auto bridge = gtk::Bridge::install(impl->content.get(),
-                                       [&app](InvokeRequest& request) { app.dispatch(request); });
+    auto bridge = gtk::Bridge::install(
+        impl->content.get(),
+        [&app, label = config.label](InvokeRequest& request) { app.dispatch(label, request); });
     if (!bridge) {
         return fail(bridge.error());
     }
@@ -458,6 +467,14 @@ Expected<void> Window::set_focus() {
     return {};
 }
 
+Expected<void> Window::minimize() {
+    if (auto ok = impl_->usable(); !ok) {
+        return ok;
+    }
+    gtk_window_iconify(impl_->gtk_window());
+    return {};
+}
+
 Expected<bool> Window::is_visible() const {
     if (auto ok = impl_->usable(); !ok) {
         return fail(ok.error());
@@ -497,7 +514,25 @@ void App::Impl::window_destroyed() {
     }
 }
 
-void App::Impl::dispatch(InvokeRequest& request) {
+void App::Impl::dispatch(const std::string& window_label, InvokeRequest& request) {
+    // The shell's own functions answer to the permission set, never to the program's handler.
+    if (is_builtin_name(request.command)) {
+        const Caller caller{window_label, request.origin};
+        if (auto granted = check_permission(config.permissions, caller, facade.content_origin(),
+                                            request.command);
+            !granted) {
+            request.reply.reject(granted.error());
+            return;
+        }
+        auto found = builtins.find(request.command);
+        if (found == builtins.end()) {
+            request.reply.reject("Built-in function " + request.command +
+                                 " is not available in this shell");
+            return;
+        }
+        found->second(facade, request);
+        return;
+    }
     // The handler may move the name out of the request along with the reply.
     const std::string name = request.command;
     const bool taken = handler && handler(request);
@@ -521,6 +556,29 @@ std::optional<std::filesystem::path> App::app_data_dir() const {
 
 std::string App::content_origin() const {
     return impl_->config.content_scheme + "://" + CONTENT_HOST;
+}
+
+const AppConfig& App::config() const {
+    return impl_->config;
+}
+
+Expected<void> App::create_tray(TrayConfig tray) {
+    if (!gtk::on_ui_thread()) {
+        return fail("the tray is created on the UI thread");
+    }
+    if (impl_->tray) {
+        return fail("the application has its tray icon already");
+    }
+    auto created = gtk::Tray::create(*this, std::move(tray), impl_->config.identifier);
+    if (!created) {
+        return fail(created.error());
+    }
+    impl_->tray = std::move(*created);
+    return {};
+}
+
+bool App::has_tray_host() const {
+    return impl_->tray && impl_->tray->has_host();
 }
 
 void App::exit(int code) {
@@ -578,6 +636,14 @@ Expected<int> Builder::run(AppConfig config) {
     gtk::mark_ui_thread();
 
     App::Impl app(std::move(config), impl_->handler);
+    for (auto& [name, function] : core_builtins()) {
+        app.builtins.emplace(std::move(name), std::move(function));
+    }
+    for (const auto& facility : impl_->facilities) {
+        for (const auto& [name, function] : facility.functions) {
+            app.builtins.insert_or_assign(name, function);
+        }
+    }
     app.web_context = create_web_context(app.config);
     auto settings = create_settings();
     for (const auto& window : app.config.windows) {

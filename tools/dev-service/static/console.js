@@ -97,4 +97,56 @@
     customButton));
 
   $('clear').addEventListener('click', () => { $('log').textContent = ''; });
+
+  // --- the stand-in's side: what the app is told about a match, and what it uploaded -------
+  const answerText = (setting) => setting.fault ? `fault ${setting.fault}` : JSON.stringify(setting.status);
+  const time = (epoch) => epoch ? new Date(epoch * 1000).toTimeString().slice(0, 8) : '';
+  const row = (cells) => el('tr', null, ...cells.map((c) =>
+    c instanceof Node ? c : el('td', {textContent: c === null || c === undefined ? '' : String(c)})));
+
+  function settingFromForm() {
+    const kind = $('svc-kind').value;
+    if (kind === 'status') return {status: $('svc-status').value};
+    if (kind.startsWith('fault:')) return {fault: kind.slice(6)};
+    return {};
+  }
+
+  async function control(path, body) {
+    const r = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                 body: JSON.stringify(body)});
+    const answer = await r.json();
+    $('svc-note').textContent = r.ok ? `set ${new Date().toLocaleTimeString()}` : answer.error;
+    refresh();
+  }
+  $('svc-set').addEventListener('click', () =>
+    control('/control/match/' + encodeURIComponent($('svc-match').value), settingFromForm()));
+  $('svc-default').addEventListener('click', () => control('/control/match-default', settingFromForm()));
+  const syncStatusField = () => { $('svc-status').disabled = $('svc-kind').value !== 'status'; };
+  $('svc-kind').addEventListener('change', syncStatusField);
+  syncStatusField();
+
+  async function refresh() {
+    try {
+      const [overview, uploads] = await Promise.all([
+        fetch('/control/matches').then((r) => r.json()),
+        fetch('/control/uploads').then((r) => r.json())]);
+      $('svc-default-now').textContent = answerText(overview.default);
+      $('svc-matches').replaceChildren(...overview.matches.map((m) => row([
+        m.match_id, answerText(m.setting) + (m.own ? '' : ' (default)'), m.queries,
+        m.lastQuery ? `${time(m.lastQuery.at)} ${m.lastQuery.answer}` : '', m.uploads])));
+      if (uploads.length) {
+        $('svc-uploads').replaceChildren(...uploads.slice().reverse().map((u) => row([
+          el('td', {className: 'nowrap', textContent: time(u.at)}), u.match_id,
+          el('td', {textContent: `${u.filename}\n${u.username}`, className: 'entries',
+                    title: `#${u.n} sha256 ${u.sha256}\n${u.path}`}),
+          u.size,
+          el('td', {className: u.parts_ok ? 'ok' : 'err', textContent: u.parts_ok ? 'ok' : u.reason}),
+          el('td', {className: 'entries', textContent: (u.entries || [u.zip_error]).join('\n')})])));
+      }
+    } catch (e) {
+      $('svc-note').textContent = `the stand-in did not answer: ${e}`;
+    }
+  }
+  refresh();
+  setInterval(refresh, 3000);
 })();
