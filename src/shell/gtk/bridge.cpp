@@ -311,11 +311,15 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     if (!value || !jsc_value_is_string(value.get())) {
         return std::nullopt;
     }
-    GCharPtr text(jsc_value_to_string(value.get()));
-    if (!text) {
+    // Read with its length: a C string would end at a NUL, and "check_processes\0x" must not
+    // reach dispatch as "check_processes".
+    GBytesPtr bytes(jsc_value_to_string_as_bytes(value.get()));
+    if (!bytes) {
         return std::nullopt;
     }
-    return std::string(text.get());
+    gsize length = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &length));
+    return length == 0 ? std::string() : std::string(data, length);
 }
 
 bool is_base64(const std::string& text) {
