@@ -25,6 +25,8 @@ class NothingStarted:
 
 
 class HostileFrames(NothingStarted, harness.AppTest):
+    # Eight frames of seven calls each, one of them waiting out unanswered calls.
+    results_timeout = 240
     scenario = "hostile"
     # tag -> the origin the frame has
     FRAMES = {"other": harness.OTHER, "other-tampered": harness.OTHER, "lookalike": LOOKALIKE,
