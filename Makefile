@@ -24,8 +24,9 @@ test: build format-check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 1
 
 # Sanitizer builds, each in its own folder: ASan + UBSan over the unit, http, x11 and e2e tests
-# (reports land in build/asan/sanitizer-logs, so one from any process fails the run), TSan over
-# the concurrent parts; then every fuzz target for a short, fixed time.
+# (ASan and LSan reports land in build/asan/sanitizer-logs, so one from any process fails the
+# run; a UBSan report aborts its process), TSan over the concurrent parts; then every fuzz
+# target for a short, fixed time.
 test-sanitizers: test-asan test-tsan fuzz-ci
 
 test-asan: deps

@@ -33,6 +33,10 @@ if(QUORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link ${_quorvane_address_ub} -fno-omit-frame-pointer)
   add_link_options(${_quorvane_address_ub})
 elseif(QUORVANE_SANITIZE STREQUAL "address")
+  # Not the vptr check here: WebKit (built without RTTI) releases its shared_ptrs through the
+  # libstdc++ code our binary exports, where the check cannot type WebKit's objects and aborts
+  # the app; its runtime can exempt only by dynamic type, which those objects do not have.
+  list(APPEND _quorvane_address_ub -fno-sanitize=vptr)
   add_compile_options(${_quorvane_address_ub} -fno-omit-frame-pointer)
   add_link_options(${_quorvane_address_ub})
 elseif(QUORVANE_SANITIZE STREQUAL "thread")
