@@ -15,6 +15,7 @@
 #include "audit_zip.hpp"
 #include "match_monitor.hpp"
 #include "screenshot_capturer.hpp"
+#include "support/gated_clock.hpp"
 #include "window_focus.hpp"
 #include "x_server.hpp"
 
@@ -25,46 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace xtest;
 
-// Virtual time: a sleep passes when the test allows it; the test can wait for the n-th sleep.
-class GatedClock {
-  public:
-    Clock clock() {
-        return Clock{
-            [this] { return Instant{} + std::chrono::nanoseconds(now_ns_.load()); },
-            [this](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                {
-                    std::unique_lock<std::mutex> hold(mutex_);
-                    ++sleeps_;
-                    changed_.notify_all();
-                    changed_.wait(hold, [&] { return allowed_ > 0; });
-                    --allowed_;
-                }
-                now_ns_ += duration.count();
-            },
-        };
-    }
-    void release(int wakes) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        allowed_ += wakes;
-        changed_.notify_all();
-    }
-    bool wait_for_sleep(int n) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, 60s, [&] { return sleeps_ >= n; });
-    }
-    std::chrono::seconds now() const {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::nanoseconds(now_ns_.load()));
-    }
-
-  private:
-    std::atomic<std::int64_t> now_ns_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int sleeps_ = 0;
-    int allowed_ = 0;
-};
+using test_support::GatedClock;
 
 TEST(XServerGone, ObserversDegradeAndTheTaskKeepsItsCadence) {
     auto server = XServer::start();
