@@ -4,14 +4,12 @@
 
 // Xlib after gtest: its macros (None, Bool) collide with gtest names.
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "screenshot_capturer.hpp"
@@ -349,47 +347,6 @@ TEST(Screenshot, LosingTheServerIsSurvivedAndTheNextServerServes) {
     EXPECT_TRUE(capture_screenshot(dir.path()).success);
 }
 
-struct Footprint {
-    std::size_t descriptors = 0;
-    std::size_t shared_segments = 0;
-    int clients = 0;
-    long resources = 0;
-    bool operator==(const Footprint&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Footprint& f) {
-    return out << f.descriptors << " fds, " << f.shared_segments << " SysV segments, " << f.clients
-               << " X clients, " << f.resources << " X resources";
-}
-
-Footprint footprint(Display* display) {
-    Footprint f;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        ++f.descriptors;
-    // Segments this process created; other programs on the machine come and go.
-    std::ifstream segments("/proc/sysvipc/shm");
-    std::string header;
-    std::getline(segments, header);
-    for (std::string line; std::getline(segments, line);) {
-        std::istringstream fields(line);
-        long key, id, perms, size, creator;
-        if (fields >> key >> id >> perms >> size >> creator && creator == getpid())
-            ++f.shared_segments;
-    }
-    XResClient* clients = nullptr;
-    XResQueryClients(display, &f.clients, &clients);
-    for (int i = 0; i < f.clients; ++i) {
-        int types = 0;
-        XResType* counts = nullptr;
-        XResQueryClientResources(display, clients[i].resource_base, &types, &counts);
-        for (int t = 0; t < types; ++t)
-            f.resources += counts[t].count;
-        XFree(counts);
-    }
-    XFree(clients);
-    return f;
-}
-
 TEST(Screenshot, CapturesFromManyThreadsLeaveNothingBehind) {
     TempDir dir;
     const std::string& display_name = MainServer::server->display_name();
@@ -414,10 +371,7 @@ TEST(Screenshot, CapturesFromManyThreadsLeaveNothingBehind) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(written.load(), 24);
-    Footprint after;
-    for (int i = 0; i < 100 && (after = footprint(display.get())) != before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(settled_footprint(display.get(), before), before);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // Xlib after gtest: its macros (None, Bool) collide with gtest names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -227,36 +226,6 @@ TEST(ForegroundWindow, LosingTheServerIsSurvivedAndTheNextServerServes) {
 }
 
 // Descriptors of this process and resources held by any client of the server.
-struct Footprint {
-    std::size_t descriptors = 0;
-    int clients = 0;
-    long resources = 0;
-    bool operator==(const Footprint&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Footprint& f) {
-    return out << f.descriptors << " fds, " << f.clients << " X clients, " << f.resources
-               << " X resources";
-}
-
-Footprint footprint(Display* display) {
-    Footprint f;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        ++f.descriptors;
-    XResClient* clients = nullptr;
-    XResQueryClients(display, &f.clients, &clients);
-    for (int i = 0; i < f.clients; ++i) {
-        int types = 0;
-        XResType* counts = nullptr;
-        XResQueryClientResources(display, clients[i].resource_base, &types, &counts);
-        for (int t = 0; t < types; ++t)
-            f.resources += counts[t].count;
-        XFree(counts);
-    }
-    XFree(clients);
-    return f;
-}
-
 TEST(ForegroundWindow, ChecksFromManyThreadsAgreeAndLeaveNothingBehind) {
     TempDir dir;
     auto display = open_display(MainServer::server->display_name());
@@ -280,10 +249,7 @@ TEST(ForegroundWindow, ChecksFromManyThreadsAgreeAndLeaveNothingBehind) {
         thread.join();
     EXPECT_EQ(right.load(), 200);
     // Connections that extra threads opened close while we look: give the server a moment.
-    Footprint after;
-    for (int i = 0; i < 100 && (after = footprint(display.get())) != before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(settled_footprint(display.get(), before), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "x_server.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -406,6 +408,48 @@ std::unique_ptr<ClientWindow> ClientWindow::open(const std::filesystem::path& pr
         fixture_failure("window client " + program.string() + " did not start");
     client->window_ = std::stoul(line);
     return client;
+}
+
+std::ostream& operator<<(std::ostream& out, const Footprint& f) {
+    return out << f.descriptors << " fds, " << f.shared_segments << " SysV segments, " << f.clients
+               << " X clients, " << f.resources << " X resources";
+}
+
+Footprint footprint(Display* display) {
+    Footprint f;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++f.descriptors;
+    // Segments this process created; other programs on the machine come and go.
+    std::ifstream segments("/proc/sysvipc/shm");
+    std::string header;
+    std::getline(segments, header);
+    for (std::string line; std::getline(segments, line);) {
+        std::istringstream fields(line);
+        long key, id, perms, size, creator;
+        if (fields >> key >> id >> perms >> size >> creator && creator == getpid())
+            ++f.shared_segments;
+    }
+    XResClient* clients = nullptr;
+    XResQueryClients(display, &f.clients, &clients);
+    for (int i = 0; i < f.clients; ++i) {
+        int types = 0;
+        XResType* counts = nullptr;
+        XResQueryClientResources(display, clients[i].resource_base, &types, &counts);
+        for (int t = 0; t < types; ++t)
+            f.resources += counts[t].count;
+        XFree(counts);
+    }
+    XFree(clients);
+    return f;
+}
+
+Footprint settled_footprint(Display* display, const Footprint& expected) {
+    Footprint now = footprint(display);
+    for (int i = 0; i < 100 && now != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = footprint(display);
+    }
+    return now;
 }
 
 }  // namespace quorvane::xtest

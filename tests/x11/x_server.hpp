@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,21 @@ class ClientWindow {
     std::unique_ptr<Child> child_;
     Window window_ = None;
 };
+
+// What this process holds open: file descriptors, System V shared-memory segments it created,
+// and the X server's clients and their resources as `display` sees them.
+struct Footprint {
+    std::size_t descriptors = 0;
+    std::size_t shared_segments = 0;
+    int clients = 0;
+    long resources = 0;
+    bool operator==(const Footprint&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Footprint& footprint);
+Footprint footprint(Display* display);
+// The footprint once it equals `expected`, or as it stands after two seconds: connections that
+// other threads closed take the server a moment to forget.
+Footprint settled_footprint(Display* display, const Footprint& expected);
 
 // The deterministic test picture: noise, gradients and flat blocks, so every code path of
 // the PNG filters and of the piece split sees varied bytes.
