@@ -21,6 +21,8 @@
 #include "commands.hpp"
 #include "match_monitor.hpp"
 #include "screenshot_capturer.hpp"
+#include "support/call_tally.hpp"
+#include "support/gated_clock.hpp"
 #include "window_focus.hpp"
 
 namespace quorvane {
@@ -28,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::CallTally;
+using test_support::GatedClock;
 
 constexpr const char* SITE = "https://play.quorvane.gg";
 constexpr int CALLS = 1000;
@@ -36,18 +40,14 @@ constexpr int LOCK_USERS = 200;
 // Fakes for everything the monitor reaches; time moves only when the task sleeps, and a sleep
 // only yields the thread, so a 90-minute match runs through in moments.
 struct Fakes {
-    std::atomic<std::int64_t> now_ns{0};
+    GatedClock time;
     std::atomic<int> archives{0}, uploads{0};
+
+    Fakes() { time.open_forever(); }
 
     std::shared_ptr<MonitorServices> services() {
         auto s = std::make_shared<MonitorServices>();
-        s->clock = Clock{
-            [this] { return Instant{} + std::chrono::nanoseconds(now_ns.load()); },
-            [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                now_ns += d.count();
-            },
-        };
+        s->clock = time.clock();
         s->new_process_monitor = [] {
             return ProcessMonitor([] {
                 return std::optional<std::vector<platform::ProcessEntry>>(
@@ -77,30 +77,6 @@ struct Fakes {
             return {};
         };
         return s;
-    }
-};
-
-struct Tally {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> answers;  // per call: how many times it was answered
-    std::vector<std::pair<bool, std::string>> texts;
-    int done = 0;
-
-    explicit Tally(int calls) : answers(calls), texts(calls) {}
-
-    void record(int call, bool ok, std::string text) {
-        std::lock_guard<std::mutex> hold(mutex);
-        if (answers[call]++ == 0) {
-            texts[call] = {ok, std::move(text)};
-            ++done;
-        }
-        changed.notify_all();
-    }
-    // Guards against a hang only; how long the calls take is not under test.
-    bool wait_all(int count) {
-        std::unique_lock<std::mutex> hold(mutex);
-        return changed.wait_for(hold, 120s, [&] { return done == count; });
     }
 };
 
@@ -140,7 +116,7 @@ TEST(ConcurrencyStress, EveryCallIsAnsweredOnceAndOneMatchGivesOneArchive) {
                            "stop_match_monitor"};
     const std::string start_args =
         R"({"matchId":"m-1","game":"Valorant","username":"u","durationMinutes":90})";
-    Tally tally(CALLS);
+    CallTally tally(CALLS);
     std::vector<std::string> called(CALLS);
     for (int i = 0; i < CALLS; ++i) {
         // The first call starts the match; stops and further starts come mixed in later.

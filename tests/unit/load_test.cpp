@@ -19,6 +19,8 @@
 #include "commands.hpp"
 #include "match_monitor.hpp"
 #include "screenshot_capturer.hpp"
+#include "support/call_tally.hpp"
+#include "support/gated_clock.hpp"
 #include "window_focus.hpp"
 
 namespace quorvane {
@@ -27,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using test_support::CallTally;
+using test_support::GatedClock;
 
 constexpr const char* SITE = "https://play.quorvane.gg";
 constexpr int CALLS = 1000;
@@ -38,43 +42,8 @@ constexpr const char* NAMES[] = {
     "get_monitor_status", "is_monitoring_supported", "check_processes",   "get_app_data_path",
     "read_audit_zip",     "start_match_monitor",     "stop_match_monitor"};
 
-// Virtual time; a sleep passes when the test allows it, or at once when `open`.
-struct Time {
-    std::atomic<std::int64_t> now_ns{0};
-    std::atomic<bool> open{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-    int allowed = 0;
-
-    Clock clock() {
-        return Clock{
-            [this] { return Instant{} + std::chrono::nanoseconds(now_ns.load()); },
-            [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                if (!open) {
-                    std::unique_lock<std::mutex> hold(mutex);
-                    changed.wait(hold, [&] { return allowed > 0 || open; });
-                    if (allowed > 0)
-                        --allowed;
-                }
-                now_ns += d.count();
-            },
-        };
-    }
-    void release(int wakes) {
-        std::lock_guard<std::mutex> hold(mutex);
-        allowed += wakes;
-        changed.notify_all();
-    }
-    void open_forever() {
-        std::lock_guard<std::mutex> hold(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
-
 // Fake observers and service; the real archive writer, so the match touches real files.
-std::shared_ptr<MonitorServices> services_on(Time& time, std::atomic<int>& uploads) {
+std::shared_ptr<MonitorServices> services_on(GatedClock& time, std::atomic<int>& uploads) {
     auto s = std::make_shared<MonitorServices>();
     s->clock = time.clock();
     s->new_process_monitor = [] {
@@ -108,33 +77,6 @@ std::shared_ptr<MonitorServices> services_on(Time& time, std::atomic<int>& uploa
     return s;
 }
 
-struct Tally {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> answers;
-    std::vector<std::pair<bool, std::string>> texts;
-    std::vector<Steady::duration> waited;
-    std::vector<Steady::time_point> sent;
-    int done = 0;
-
-    explicit Tally(int calls) : answers(calls), texts(calls), waited(calls), sent(calls) {}
-    void record(int call, bool ok, std::string text) {
-        const auto now = Steady::now();
-        std::lock_guard<std::mutex> hold(mutex);
-        if (answers[call]++ == 0) {
-            texts[call] = {ok, std::move(text)};
-            waited[call] = now - sent[call];
-            ++done;
-        }
-        changed.notify_all();
-    }
-    // Only a hang fails this.
-    bool wait_for(const std::function<bool()>& condition) {
-        std::unique_lock<std::mutex> hold(mutex);
-        return changed.wait_for(hold, 120s, condition);
-    }
-};
-
 class Load : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -159,7 +101,7 @@ class Load : public ::testing::Test {
 };
 
 TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
-    Time time;
+    GatedClock time;
     std::atomic<int> uploads{0};
     auto state = make_app_state(data_dir);
     asio::thread_pool pool(4);
@@ -167,14 +109,11 @@ TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
                                            {*parse_origin(SITE)},
                                            pool.get_executor(),
                                            [state] { return state; }});
-    Tally tally(CALLS);
+    CallTally tally(CALLS);
     std::vector<std::string> called(CALLS);
     auto send = [&](int i, const std::string& name) {
         called[i] = name;
-        {
-            std::lock_guard<std::mutex> hold(tally.mutex);
-            tally.sent[i] = Steady::now();
-        }
+        tally.mark_sent(i);
         ASSERT_TRUE(dispatcher.dispatch(Call{
             name, SITE, JsonText{name == "start_match_monitor" ? START_ARGS : "{}"},
             [&tally, i](bool ok, std::string text) { tally.record(i, ok, std::move(text)); }}));
@@ -253,7 +192,7 @@ TEST_F(Load, ANinetyMinuteMatchGivesBackItsFilesAndThreads) {
     const auto threads_before = entries("/proc/self/task");
     std::atomic<int> uploads{0};
     {
-        Time time;
+        GatedClock time;
         time.open_forever();
         auto state = make_app_state(data_dir);
         asio::thread_pool pool(4);
@@ -269,7 +208,7 @@ TEST_F(Load, ANinetyMinuteMatchGivesBackItsFilesAndThreads) {
         ASSERT_EQ(state->monitor.use_count(), 1) << "the match did not end";
         pool.join();
         EXPECT_EQ(status_of(state), R"({"Completed":{"match_id":"m-1"}})");
-        EXPECT_GE(time.now_ns.load(), std::chrono::nanoseconds(90min).count());
+        EXPECT_GE(time.now(), 90min);
     }
     EXPECT_EQ(uploads, 1);
     EXPECT_EQ(entries("/proc/self/fd"), fds_before);
