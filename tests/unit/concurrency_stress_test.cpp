@@ -22,6 +22,7 @@
 #include "match_monitor.hpp"
 #include "screenshot_capturer.hpp"
 #include "support/call_tally.hpp"
+#include "support/fake_services.hpp"
 #include "support/gated_clock.hpp"
 #include "window_focus.hpp"
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::CallTally;
 using test_support::GatedClock;
+using test_support::quiet_services;
 
 constexpr const char* SITE = "https://play.quorvane.gg";
 constexpr int CALLS = 1000;
@@ -46,20 +48,7 @@ struct Fakes {
     Fakes() { time.open_forever(); }
 
     std::shared_ptr<MonitorServices> services() {
-        auto s = std::make_shared<MonitorServices>();
-        s->clock = time.clock();
-        s->new_process_monitor = [] {
-            return ProcessMonitor([] {
-                return std::optional<std::vector<platform::ProcessEntry>>(
-                    std::vector<platform::ProcessEntry>{});
-            });
-        };
-        s->check_foreground_window = [] { return ForegroundCheckResult{}; };
-        s->capture_screenshot = [](const fs::path&) { return ScreenshotResult{}; };
-        s->check_match_status = [](const std::string& id) {
-            return MatchStatusResult{true, MatchInfo{id, "g", "in_progress", "5v5", "a", "b"},
-                                     std::nullopt};
-        };
+        auto s = quiet_services(time.clock());
         s->generate_audit_zip = [this](const std::string&, const std::string&, const fs::path&,
                                        const fs::path& audits, const std::vector<std::string>&,
                                        const std::vector<std::string>&) {

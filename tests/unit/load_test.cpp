@@ -20,6 +20,7 @@
 #include "match_monitor.hpp"
 #include "screenshot_capturer.hpp"
 #include "support/call_tally.hpp"
+#include "support/fake_services.hpp"
 #include "support/gated_clock.hpp"
 #include "window_focus.hpp"
 
@@ -44,30 +45,13 @@ constexpr const char* NAMES[] = {
 
 // Fake observers and service; the real archive writer, so the match touches real files.
 std::shared_ptr<MonitorServices> services_on(GatedClock& time, std::atomic<int>& uploads) {
-    auto s = std::make_shared<MonitorServices>();
-    s->clock = time.clock();
-    s->new_process_monitor = [] {
-        return ProcessMonitor([] {
-            return std::optional<std::vector<platform::ProcessEntry>>(
-                std::vector<platform::ProcessEntry>{{1, "cs2.exe"}});
-        });
-    };
+    auto s = test_support::quiet_services(time.clock());
+    s->new_process_monitor = test_support::fixed_process_table({{1, "cs2.exe"}});
     s->check_foreground_window = [] {
         ForegroundCheckResult r;
         r.window_title = "Counter-Strike 2";
         r.exe_name = "cs2.exe";
         return r;
-    };
-    s->capture_screenshot = [](const fs::path&) { return ScreenshotResult{}; };
-    s->check_match_status = [](const std::string& id) {
-        return MatchStatusResult{true, MatchInfo{id, "g", "in_progress", "5v5", "a", "b"},
-                                 std::nullopt};
-    };
-    s->generate_audit_zip = [](const std::string& match_id, const std::string& username,
-                               const fs::path& shots, const fs::path& audits,
-                               const std::vector<std::string>& process_log,
-                               const std::vector<std::string>& focus_log) {
-        return generate_audit_zip(match_id, username, shots, audits, process_log, focus_log);
     };
     s->upload_audit_zip = [&uploads](const std::string&, const std::string&, const std::string&,
                                      const std::string&) -> Expected<void> {

@@ -15,6 +15,7 @@
 #include "audit_zip.hpp"
 #include "match_monitor.hpp"
 #include "screenshot_capturer.hpp"
+#include "support/fake_services.hpp"
 #include "support/gated_clock.hpp"
 #include "window_focus.hpp"
 #include "x_server.hpp"
@@ -42,24 +43,13 @@ TEST(XServerGone, ObserversDegradeAndTheTaskKeepsItsCadence) {
     std::mutex mutex;
     std::vector<ScreenshotResult> shots;
     std::vector<std::string> process_log, focus_log;
-    auto services = std::make_shared<MonitorServices>();
-    services->clock = clock.clock();
-    services->new_process_monitor = [] {
-        return ProcessMonitor([] {
-            return std::optional<std::vector<platform::ProcessEntry>>(
-                std::vector<platform::ProcessEntry>{});
-        });
-    };
+    auto services = test_support::quiet_services(clock.clock());
     services->check_foreground_window = [] { return check_foreground_window(); };
     services->capture_screenshot = [&](const fs::path& shots_dir) {
         auto shot = capture_screenshot(shots_dir);
         std::lock_guard<std::mutex> hold(mutex);
         shots.push_back(shot);
         return shot;
-    };
-    services->check_match_status = [](const std::string& id) {
-        return MatchStatusResult{true, MatchInfo{id, "cs2", "in_progress", "5v5", "a", "b"},
-                                 std::nullopt};
     };
     services->generate_audit_zip = [&](const std::string&, const std::string&, const fs::path&,
                                        const fs::path&, const std::vector<std::string>& processes,
@@ -69,8 +59,6 @@ TEST(XServerGone, ObserversDegradeAndTheTaskKeepsItsCadence) {
         focus_log = focus;
         return AuditZipResult{};
     };
-    services->upload_audit_zip = [](const std::string&, const std::string&, const std::string&,
-                                    const std::string&) -> Expected<void> { return {}; };
 
     auto state = make_app_state(dir.path() / "data");
     asio::thread_pool pool(2);
