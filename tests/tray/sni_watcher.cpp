@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/gtk/glib_ptr.hpp"
+
 namespace {
 
 constexpr const char* NAME = "org.kde.StatusNotifierWatcher";
@@ -93,15 +95,7 @@ void on_lost(GDBusConnection*, const gchar*, gpointer data) {
 
 }  // namespace
 
-template <auto Release>
-struct Releaser {
-    template <typename T>
-    void operator()(T* pointer) const {
-        if (pointer != nullptr) {
-            Release(pointer);
-        }
-    }
-};
+using quorvane::shell::gtk::Releaser;
 using BusPtr = std::unique_ptr<GDBusConnection, Releaser<g_object_unref>>;
 using NodePtr = std::unique_ptr<GDBusNodeInfo, Releaser<g_dbus_node_info_unref>>;
 using LoopPtr = std::unique_ptr<GMainLoop, Releaser<g_main_loop_unref>>;
