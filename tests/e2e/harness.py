@@ -46,6 +46,7 @@ if _site.scheme != "http" or _site.hostname != "127.0.0.1" or not _site.port:
 SITE_PORT = _site.port
 OTHER_PORT = SITE_PORT + 1
 OTHER = f"http://127.0.0.1:{OTHER_PORT}"
+NAME_PROXY_PORT = SITE_PORT + 2  # the stand-in's proxy that gives it any host name
 
 SCREEN = (1920, 1080)
 TITLE = "Quorvane"
@@ -272,13 +273,14 @@ class Session:
 
     # --- the stand-in ------------------------------------------------------------------------
     def start_service(self):
-        for port in (SITE_PORT, OTHER_PORT):
+        for port in (SITE_PORT, OTHER_PORT, NAME_PROXY_PORT):
             if not port_free(port):
                 raise HarnessError(
                     f"127.0.0.1:{port} is in use: the stand-in needs it (is `make run` or another "
                     f"test still running?)")
         svc = self.procs.start("service", [
             PYTHON, str(SERVICE), "--site-port", str(SITE_PORT), "--other-port", str(OTHER_PORT),
+            "--name-proxy-port", str(NAME_PROXY_PORT),
             "--state-dir", str(self.artifacts / "service-state")], self.env)
 
         def up():
@@ -288,6 +290,12 @@ class Session:
                 return False
         wait_until("the stand-in service", up, START_TIMEOUT,
                    also=lambda: self.procs.check_alive("service", svc))
+
+    def use_name_proxy(self):
+        """Sends the app's plain-HTTP traffic through the stand-in's name proxy, so pages may
+        come from any host name (such as 127.0.0.1.evil.test) and still reach the stand-in."""
+        self.app_env["http_proxy"] = f"http://127.0.0.1:{NAME_PROXY_PORT}"
+        self.app_env.pop("no_proxy", None)
 
     def steer(self, location: str):
         """Makes the site root send the app to `location` (a site path or an absolute URL)."""

@@ -13,6 +13,8 @@ ACL = "Command {} not allowed by ACL"
 COMMANDS = ["start_match_monitor", "stop_match_monitor", "get_monitor_status", "read_audit_zip",
             "is_monitoring_supported", "check_processes", "get_app_data_path"]
 LOOKALIKE = harness.SITE.replace("127.0.0.1", "localhost")
+PREFIXED = harness.SITE.replace("127.0.0.1", "127.0.0.10")  # the site's host is a prefix of it
+SUBDOMAIN = harness.SITE.replace("127.0.0.1", "127.0.0.1.evil.test")  # under another domain
 
 
 class NothingStarted:
@@ -25,17 +27,22 @@ class NothingStarted:
 
 
 class HostileFrames(NothingStarted, harness.AppTest):
-    # Eight frames of seven calls each, one of them waiting out unanswered calls.
+    # Ten frames of seven calls each, one of them waiting out unanswered calls.
     results_timeout = 240
     scenario = "hostile"
     # tag -> the origin the frame has
     FRAMES = {"other": harness.OTHER, "other-tampered": harness.OTHER, "lookalike": LOOKALIKE,
+              "prefixed": PREFIXED, "subdomain": SUBDOMAIN,
               "sandboxed-srcdoc": "null", "sandboxed-site": "null"}
     tags = ("top", *FRAMES, "kept-before", "kept-after")
 
     @classmethod
     def scenario_params(cls):
         return {"frames": json.dumps(list(cls.FRAMES))}
+
+    @classmethod
+    def prepare(cls, session):
+        session.use_name_proxy()
 
     def test_every_command_from_every_foreign_frame_is_refused(self):
         for tag, origin in self.FRAMES.items():

@@ -22,6 +22,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, unquote, urlsplit
 
 import service_api
+from name_proxy import NameProxy
 
 HERE = Path(__file__).resolve().parent
 STATIC_DIR = HERE / "static"
@@ -422,6 +423,9 @@ def main(argv=None):
     ap.add_argument("--site-port", type=int, default=47801)
     ap.add_argument("--other-port", type=int, default=47802)
     ap.add_argument("--bind", default="127.0.0.1", help="a loopback address")
+    ap.add_argument("--name-proxy-port", type=int,
+                    help="also run a forward proxy that sends any host name to these two "
+                         "origins' ports (for tests of lookalike hosts; see name_proxy.py)")
     ap.add_argument("--state-dir", type=Path,
                     help="where results are kept (default: a temporary folder, removed at exit)")
     args = ap.parse_args(argv)
@@ -440,6 +444,13 @@ def main(argv=None):
 
     servers = [serve("site", args.bind, args.site_port, store),
                serve("other", args.bind, args.other_port, store)]
+    if args.name_proxy_port:
+        try:
+            servers.append(NameProxy(args.bind, args.name_proxy_port,
+                                     (args.site_port, args.other_port)))
+        except OSError as e:
+            sys.exit(f"dev-service: cannot listen on {args.bind}:{args.name_proxy_port} "
+                     f"(name proxy): {e.strerror}")
     threads = [threading.Thread(target=s.serve_forever, name=s.role, daemon=True)
                for s in servers]
     for t in threads:

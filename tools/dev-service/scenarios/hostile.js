@@ -1,4 +1,4 @@
-// The site page framing hostile documents: another origin, a lookalike host, sandboxed frames
+// The site page framing hostile documents: another origin, lookalike hosts, sandboxed frames
 // (own origin "null"), a tampering foreign frame, and a bridge reference kept from a frame of
 // the site after that frame went to another origin. Every frame runs all-commands; the site
 // page itself calls nothing until the frames are done, then reads the status.
@@ -7,10 +7,15 @@ const FRAMES = JSON.parse(new URLSearchParams(location.search).get('frames') || 
 const url = (base, tag, extra) => base + '/scenario/all-commands?run=' +
     encodeURIComponent(scenario.run) + '&tag=' + tag + (extra || '');
 const LOOKALIKE = SITE.replace('127.0.0.1', 'localhost');
+// Hosts that start with the site's (reached through the stand-in's name proxy).
+const PREFIXED = SITE.replace('127.0.0.1', '127.0.0.10');
+const SUBDOMAIN = SITE.replace('127.0.0.1', '127.0.0.1.evil.test');
 
 scenario.frame('other', url(OTHER, 'other'));
 scenario.frame('other-tampered', url(OTHER, 'other-tampered', '&tamper=1'));
 scenario.frame('lookalike', url(LOOKALIKE, 'lookalike'));
+scenario.frame('prefixed', url(PREFIXED, 'prefixed'));
+scenario.frame('subdomain', url(SUBDOMAIN, 'subdomain'));
 scenario.frame('sandboxed-srcdoc', null,
                {sandbox: 'allow-scripts', srcdoc: scenario.srcdoc('all-commands', 'sandboxed-srcdoc')});
 scenario.frame('sandboxed-site', url(SITE, 'sandboxed-site'), {sandbox: 'allow-scripts'});
