@@ -75,12 +75,15 @@ class Load : public ::testing::Test {
             ++n;
         return n;
     }
-    static std::string status_of(const std::shared_ptr<AppState>& state) {
-        asio::thread_pool one(1);
-        auto status = asio::co_spawn(one, get_monitor_status(*state->monitor), asio::use_future);
+    // The status as the page reads it. The read runs on a pool of the fixture's: the task that
+    // hands the lock over may still be inside its post to this pool when the read is done, so
+    // the pool must outlive every other pool of the test.
+    std::string status_of(const std::shared_ptr<AppState>& state) {
+        auto status = asio::co_spawn(reader, get_monitor_status(*state->monitor), asio::use_future);
         return to_json(status.get()).dump();
     }
 
+    asio::thread_pool reader{1};
     fs::path data_dir;
 };
 
