@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/permissions.hpp"
+#include "lib.hpp"
 #include "shell/permissions.hpp"
 
 namespace quorvane::shell {
@@ -14,23 +15,8 @@ namespace {
 constexpr const char* CONTENT = "quorvane://localhost";
 constexpr const char* SITE = "https://play.quorvane.example";
 
-PermissionSet configured() {
-    PermissionSet set;
-    set.identifier = config::PERMISSION_SET_ID;
-    set.windows.assign(std::begin(config::PERMISSION_WINDOWS),
-                       std::end(config::PERMISSION_WINDOWS));
-    set.local = config::PERMISSION_LOCAL;
-    set.remote_urls.assign(config::PERMISSION_REMOTE_URLS.begin(),
-                           config::PERMISSION_REMOTE_URLS.end());
-    for (const auto& group : config::PERMISSION_GROUPS) {
-        set.groups.push_back(
-            {std::string(group.name), {group.functions.begin(), group.functions.end()}});
-    }
-    return set;
-}
-
 TEST(PermissionSet, ElevenGroupsOf98FunctionsForTheMainWindowsOwnContentOnly) {
-    const auto set = configured();
+    const auto set = configured_permissions();
     const std::map<std::string, std::size_t> expected = {
         {"application", 8}, {"events", 4},   {"images", 5},    {"menus", 22},
         {"link opener", 2}, {"paths", 8},    {"resources", 1}, {"tray", 12},
@@ -54,7 +40,7 @@ TEST(PermissionSet, ElevenGroupsOf98FunctionsForTheMainWindowsOwnContentOnly) {
 }
 
 TEST(PermissionSet, GrantsTheMainWindowsOwnContentAndNothingElse) {
-    const auto set = configured();
+    const auto set = configured_permissions();
     struct Case {
         const char* window;
         const char* origin;
@@ -93,7 +79,7 @@ TEST(PermissionSet, GrantsTheMainWindowsOwnContentAndNothingElse) {
 
 TEST(PermissionSet, ARemotePatternWouldGrantItsOrigins) {
     // The checker reads remote addresses from the data; ours lists none.
-    auto set = configured();
+    auto set = configured_permissions();
     set.remote_urls = {"https://*.quorvane.example"};
     EXPECT_TRUE(check_permission(set, {"main", SITE}, CONTENT, "plugin:window|title"));
     EXPECT_FALSE(check_permission(set, {"main", "https://quorvane.example.evil.test"}, CONTENT,
