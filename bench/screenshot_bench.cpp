@@ -9,7 +9,6 @@
 #include <X11/Xutil.h>
 #include <png.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -209,7 +207,6 @@ xtest::DisplayPtr show(const std::string& display_name, const Rgb& rgb, int widt
 
 struct Figure {
     double median_ms = 0;
-    double cpu_ms = 0;  // median processor time of our process per run
     std::uintmax_t bytes = 0;
 };
 

@@ -7,19 +7,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The argument object of a call, or nullopt when the page sent bytes or malformed JSON.
-std::optional<Json> object_args(const InvokeRequest& request) {
-    const auto* json = std::get_if<JsonArgs>(&request.args);
-    if (json == nullptr) {
-        return std::nullopt;
-    }
-    Json parsed = Json::parse(json->text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) {
-        return std::nullopt;
-    }
-    return parsed;
-}
-
 BuiltinFunction constant(std::function<Json(const App&)> value) {
     return [value = std::move(value)](App& app, InvokeRequest& request) {
         request.reply.resolve(value(app).dump());
@@ -29,12 +16,12 @@ BuiltinFunction constant(std::function<Json(const App&)> value) {
 // Functions about one window take {"label": "..."}.
 BuiltinFunction about_window(std::function<Expected<Json>(Window&)> query) {
     return [query = std::move(query)](App& app, InvokeRequest& request) {
-        auto args = object_args(request);
-        if (!args || !args->contains("label") || !(*args)["label"].is_string()) {
+        auto label = string_arg(request, "label");
+        if (!label) {
             request.reply.reject("invalid args: missing string key label");
             return;
         }
-        Window* window = app.window((*args)["label"].get<std::string>());
+        Window* window = app.window(*label);
         if (window == nullptr) {
             request.reply.reject("window not found");
             return;
@@ -45,6 +32,18 @@ BuiltinFunction about_window(std::function<Expected<Json>(Window&)> query) {
 }
 
 }  // namespace
+
+std::optional<std::string> string_arg(const InvokeRequest& request, const char* key) {
+    const auto* json = std::get_if<JsonArgs>(&request.args);
+    if (json == nullptr) {
+        return std::nullopt;
+    }
+    Json args = Json::parse(json->text, nullptr, /*allow_exceptions=*/false);
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
+        return std::nullopt;
+    }
+    return args[key].get<std::string>();
+}
 
 std::vector<std::pair<std::string, BuiltinFunction>> core_builtins() {
     std::vector<std::pair<std::string, BuiltinFunction>> functions;

@@ -2,6 +2,7 @@
 // the facilities bring. Reached only through the permission checker.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,5 +15,9 @@ namespace quorvane::shell {
 inline constexpr const char* SHELL_VERSION = "1.0.0";
 
 std::vector<std::pair<std::string, BuiltinFunction>> core_builtins();
+
+// The string under `key` in a call's JSON argument object; nullopt when the page sent bytes,
+// malformed JSON, something other than an object, or no string there.
+std::optional<std::string> string_arg(const InvokeRequest& request, const char* key);
 
 }  // namespace quorvane::shell

@@ -1,14 +1,11 @@
 #include "shell/opener.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "shell/builtins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/permissions.hpp"
 
 namespace quorvane::shell {
 namespace {
-
-using Json = nlohmann::json;
 
 // Runs in the page's world after the bridge script. It acts on a click only after the page's
 // own handlers had their say (bubbling, on window), so a page that handles a click keeps it.
@@ -58,18 +55,6 @@ constexpr const char* PAGE_SCRIPT = R"js((() => {
   });
 })();
 )js";
-
-std::optional<std::string> string_arg(const InvokeRequest& request, const char* key) {
-    const auto* json = std::get_if<JsonArgs>(&request.args);
-    if (json == nullptr) {
-        return std::nullopt;
-    }
-    Json args = Json::parse(json->text, nullptr, /*allow_exceptions=*/false);
-    if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-        return std::nullopt;
-    }
-    return args[key].get<std::string>();
-}
 
 }  // namespace
 

@@ -79,6 +79,11 @@ def names_in_binary(pattern: bytes) -> list:
     return sorted({m.decode() for m in re.findall(pattern, binary().read_bytes())})
 
 
+def entries(folder: Path) -> list:
+    """What `folder` holds, sorted; nothing when it does not exist."""
+    return sorted(folder.iterdir()) if folder.exists() else []
+
+
 def tail(path: Path, lines=40) -> str:
     try:
         text = path.read_text(errors="replace").splitlines()
@@ -313,6 +318,13 @@ class Session:
     def match(self, match_id) -> dict:
         """{setting, queries, uploads} the stand-in has for `match_id`."""
         return http("GET", f"{SITE}/control/match/{quote(match_id, safe='')}")
+
+    def wait_step(self, run, step, timeout=RESULTS_TIMEOUT):
+        """Waits for the first record of step `step` in run `run` and returns it."""
+        found = wait_until(f"step {step!r} of run {run}",
+                           lambda: [r for r in self.results(run) if r.get("step") == step],
+                           timeout, also=self.check_app)
+        return found[0]
 
     def wait_results(self, run, tags, timeout=RESULTS_TIMEOUT):
         """Waits until every frame tag in `tags` has reported "done"; returns all records."""

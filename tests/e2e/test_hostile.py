@@ -19,10 +19,8 @@ SUBDOMAIN = harness.SITE.replace("127.0.0.1", "127.0.0.1.evil.test")  # under an
 
 class NothingStarted:
     def assertNothingStarted(self):
-        matches = self.session.data_dir() / "matches"
-        self.assertEqual(sorted(matches.iterdir()) if matches.exists() else [], [])
-        audits = self.session.data_dir() / "audits"
-        self.assertEqual(sorted(audits.iterdir()) if audits.exists() else [], [])
+        self.assertEqual(harness.entries(self.session.data_dir() / "matches"), [])
+        self.assertEqual(harness.entries(self.session.data_dir() / "audits"), [])
         self.assertEqual(harness.http("GET", f"{harness.SITE}/control/uploads"), [])
 
 

@@ -50,11 +50,7 @@ class LinksOnTheSite(harness.AppTest):
         session.steer("/scenario/links?" + urlencode({"run": cls.links_run}))
 
     def record(self, step, timeout=harness.RESULTS_TIMEOUT):
-        s = self.session
-        found = harness.wait_until(
-            f"step {step!r}", lambda: [r for r in s.results(self.links_run) if r["step"] == step],
-            timeout, also=s.check_app)
-        return found[0]
+        return self.session.wait_step(self.links_run, step, timeout)
 
     def click(self, wid, point, modifier=None):
         g = self.session.geometry(wid)

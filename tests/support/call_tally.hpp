@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,13 +38,11 @@ struct CallTally {
         }
         changed.notify_all();
     }
-    // Guards against a hang only; how long the calls take is not under test.
-    bool wait_for(const std::function<bool()>& condition) {
-        std::unique_lock<std::mutex> hold(mutex);
-        return changed.wait_for(hold, std::chrono::seconds(120), condition);
-    }
+    // Waits until `count` calls have been answered. Guards against a hang only; how long the
+    // calls take is not under test.
     bool wait_all(int count) {
-        return wait_for([&] { return done == count; });
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, std::chrono::seconds(120), [&] { return done == count; });
     }
 };
 

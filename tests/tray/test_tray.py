@@ -290,11 +290,7 @@ class SniQuitWhileMonitoring(SniDesktop):
 
     def test_quit_ends_the_app_with_status_0_and_no_archive(self):
         s = self.session
-        records = harness.wait_until(
-            "the match to be monitored",
-            lambda: [r for r in s.results(self.quit_run) if r.get("step") == "status:started"],
-            harness.RESULTS_TIMEOUT, also=s.check_app)
-        status = records[0]["value"]
+        status = s.wait_step(self.quit_run, "status:started")["value"]
         self.assertEqual(json.loads(status) if isinstance(status, str) else status,
                          {"Monitoring": {"match_id": self.match_id, "game": "Counter-Strike 2"}})
         # A few ticks into the match, so there is evidence that an archive could be made of.
@@ -309,8 +305,7 @@ class SniQuitWhileMonitoring(SniDesktop):
             self.fail("the app did not end within 30 s of Quit\n" + harness.tail(s.procs.log("app")))
         self.assertEqual(status, 0, harness.tail(s.procs.log("app")))
         self.assertLess(time.monotonic() - started, 10)
-        audits = s.data_dir() / "audits"
-        self.assertEqual(sorted(audits.iterdir()) if audits.exists() else [], [])
+        self.assertEqual(harness.entries(s.data_dir() / "audits"), [])
         self.assertEqual(s.match(self.match_id)["uploads"], [])
 
 

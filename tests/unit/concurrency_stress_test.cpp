@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -107,7 +105,7 @@ TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
     };
 
     send(0, "start_match_monitor");
-    ASSERT_TRUE(tally.wait_for([&] { return tally.done == 1; }));
+    ASSERT_TRUE(tally.wait_all(1));
     ASSERT_EQ(tally.texts[0].second, "\"Monitoring started\"");
 
     // Phase one: the match ticks on while a burst of status reads, archive reads and lock-free
@@ -124,7 +122,7 @@ TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
         const char* name = NAMES[i % 5];  // no start or stop: the match keeps running
         send(i, name);
     }
-    ASSERT_TRUE(tally.wait_for([&] { return tally.done == burst; }));
+    ASSERT_TRUE(tally.wait_all(burst));
     ticking = false;
     ticker.join();
     EXPECT_EQ(status_of(state), R"({"Monitoring":{"match_id":"m-1","game":"Valorant"}})");
@@ -144,7 +142,7 @@ TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
         send(i, NAMES[(i + i / 7) % std::size(NAMES)]);
         lock_free += LOCK_FREE.contains(called[i]);
     }
-    ASSERT_TRUE(tally.wait_for([&] { return tally.done == burst + lock_free; }));
+    ASSERT_TRUE(tally.wait_all(burst + lock_free));
     {
         std::lock_guard<std::mutex> hold(tally.mutex);
         for (int i = burst; i < CALLS; ++i)
@@ -153,7 +151,7 @@ TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
     guard.unlock();
     holder.join();
     time.open_forever();
-    ASSERT_TRUE(tally.wait_for([&] { return tally.done == CALLS; }));
+    ASSERT_TRUE(tally.wait_all(CALLS));
     pool.join();
 
     int stops_ok = 0;

@@ -246,7 +246,8 @@ TEST(Screenshot, PrimaryMonitorIsCapturedWhereverItIs) {
     TempDir dir;
     auto result = capture_screenshot(dir.path());
     EXPECT_FALSE(result.success);
-    EXPECT_TRUE(result.error.value_or("").starts_with("Capture failed: ")) << *result.error;
+    EXPECT_TRUE(result.error.value_or("").starts_with("Capture failed: "))
+        << result.error.value_or("");
     EXPECT_GT(result.error.value_or("").size(), std::string("Capture failed: ").size());
     xrandr({"--delmonitor", "beyond"});
 

@@ -1,85 +1,23 @@
 // The script bridge against real parts: a private Xvfb + openbox session, real pages over HTTP
 // on two loopback origins, and the origin the native side sees for each kind of caller, including
 // pages that try to lie about it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
-
-extern char** environ;
+#include "x_server.hpp"
 
 namespace quorvane::shell {
 namespace {
-
-pid_t spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return -1;
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
-// Xvfb picks a free display itself and writes its number to the pipe once it accepts clients.
-class XSession {
-  public:
-    XSession() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                       "-nolisten", "tcp"});
-        close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            return;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        openbox_ = spawn({"openbox"});
-        ready_ = openbox_ > 0;
-    }
-    ~XSession() {
-        stop(openbox_);
-        stop(xvfb_);
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    pid_t xvfb_ = -1;
-    pid_t openbox_ = -1;
-    bool ready_ = false;
-};
 
 class Site {
   public:
@@ -172,30 +110,17 @@ struct Seen {
     nlohmann::json report;
 };
 
-// The engine's cookies and caches go to a throwaway home, not the user's.
-class ScratchHome {
-  public:
-    ScratchHome() {
-        char pattern[] = "/tmp/quorvane-shell-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            dir_ = pattern;
-            setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-            setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-        }
-    }
-    ~ScratchHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-  private:
-    std::filesystem::path dir_;
-};
-
 TEST(ShellBridge, CallsCarryTheEngineOriginOfEachFrame) {
-    ScratchHome home;
-    XSession x;
-    ASSERT_TRUE(x.ready()) << "Xvfb or openbox did not start";
+    // The engine's cookies and caches go to a throwaway home, not the user's.
+    xtest::TempDir home;
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    xtest::XServerOptions screen;
+    screen.width = 1280;
+    screen.height = 1024;
+    std::unique_ptr<xtest::XServer> x;
+    ASSERT_NO_THROW(x = xtest::XServer::start(screen));
+    xtest::DisplayEnv display(x->display_name());
     Site top;
     Site other;
     top.page("/", replace_all(replace_all(TOP_PAGE, "OTHER", other.origin()), "TOP", top.origin()));

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <condition_variable>
 #include <mutex>
 
 #include "api_client.hpp"

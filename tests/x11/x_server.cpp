@@ -102,10 +102,6 @@ bool probe_window_maps(Display* display) {
     return mapped;
 }
 
-}  // namespace
-
-namespace {
-
 // The program file `name` stands for, searched in PATH as a shell would.
 std::string program_path(const std::string& name) {
     if (name.find('/') != std::string::npos)

@@ -296,8 +296,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(HTTPStatus.OK, service.uploads())
         if verb == "matches":
             return self.send_json(HTTPStatus.OK, service.overview())
-        if verb.startswith("match/") and "/" not in verb[len("match/"):]:
-            match_id = unquote(verb[len("match/"):], errors="replace")
+        match_id = match_of(verb)
+        if match_id is not None:
             return self.send_json(HTTPStatus.OK, service.match_view(match_id))
         self.send_error_json(HTTPStatus.NOT_FOUND, f"no control {verb!r}")
 
@@ -313,8 +313,7 @@ class Handler(BaseHTTPRequestHandler):
         if verb == "reset":
             self.store.reset_next()
             return self.send_json(HTTPStatus.OK, self.store.control_state())
-        if verb == "match-default" or (verb.startswith("match/") and
-                                       "/" not in verb[len("match/"):]):
+        if verb == "match-default" or match_of(verb) is not None:
             return self.post_match_control(verb, body)
         if verb != "next":
             return self.send_error_json(HTTPStatus.NOT_FOUND, f"no control {verb!r}")
@@ -350,7 +349,7 @@ class Handler(BaseHTTPRequestHandler):
         if verb == "match-default":
             service.set_default(setting)
             return self.send_json(HTTPStatus.OK, service.overview())
-        match_id = unquote(verb[len("match/"):], errors="replace")
+        match_id = match_of(verb)
         if not match_id:
             return self.send_error_json(HTTPStatus.BAD_REQUEST, "no match id")
         service.set_match(match_id, setting)
@@ -398,6 +397,14 @@ class Handler(BaseHTTPRequestHandler):
         if not record["parts_ok"]:
             return self.send_error_json(HTTPStatus.BAD_REQUEST, record["reason"])
         self.send_json(HTTPStatus.CREATED, {"received": record["n"]})
+
+
+def match_of(verb: str):
+    """The match id of a "match/<id>" control route (percent-decoded), else None."""
+    prefix = "match/"
+    if not verb.startswith(prefix) or "/" in verb[len(prefix):]:
+        return None
+    return unquote(verb[len(prefix):], errors="replace")
 
 
 def loopback(host: str) -> bool:

@@ -40,7 +40,7 @@ Expected<void> reveal_in_file_manager(const std::filesystem::path& path) {
     if (bus) {
         const gchar* uris[] = {uri.get(), nullptr};
         raw_error = nullptr;
-        std::unique_ptr<GVariant, gtk::Releaser<g_variant_unref>> reply(g_dbus_connection_call_sync(
+        gtk::GVariantPtr reply(g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw_error));

@@ -26,6 +26,7 @@ using GErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
 using GCharPtr = std::unique_ptr<gchar, Releaser<g_free>>;
 using GBytesPtr = std::unique_ptr<GBytes, Releaser<g_bytes_unref>>;
 using GUriPtr = std::unique_ptr<GUri, Releaser<g_uri_unref>>;
+using GVariantPtr = std::unique_ptr<GVariant, Releaser<g_variant_unref>>;
 
 // Takes our own strong reference, sinking a floating one (fresh GtkWidgets are floating).
 template <typename T>

@@ -74,7 +74,6 @@ constexpr const char* ITEM_XML = R"xml(
 )xml";
 
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, Releaser<g_dbus_node_info_unref>>;
-using VariantPtr = std::unique_ptr<GVariant, Releaser<g_variant_unref>>;
 
 // An object exported on a connection, unexported when this goes.
 class ObjectExport {
@@ -514,7 +513,7 @@ void Tray::Impl::build_dbusmenu() {
 
 bool Tray::Impl::register_with_watcher() {
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_INTERFACE, "RegisterStatusNotifierItem",
         g_variant_new("(s)", ITEM_PATH), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_TIMEOUT_MS,
         nullptr, &raw_error));
@@ -542,7 +541,7 @@ void Tray::Impl::watcher_vanished() {
 
 bool Tray::Impl::watcher_has_host() const {
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", WATCHER_INTERFACE, "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_TIMEOUT_MS, nullptr,
@@ -552,8 +551,8 @@ bool Tray::Impl::watcher_has_host() const {
         // A watcher that does not say is taken at its word that it is there for hosts.
         return true;
     }
-    VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
-    VariantPtr value(g_variant_get_variant(boxed.get()));
+    GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr value(g_variant_get_variant(boxed.get()));
     return !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) ||
            g_variant_get_boolean(value.get()) != FALSE;
 }
@@ -613,7 +612,7 @@ Expected<std::unique_ptr<Tray>> Tray::create(App& app, TrayConfig config,
             return fail(exported.error());
         }
         raw_error = nullptr;
-        VariantPtr owner(g_dbus_connection_call_sync(
+        GVariantPtr owner(g_dbus_connection_call_sync(
             session.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetNameOwner", g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"),
             G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, &raw_error));
