@@ -100,7 +100,7 @@ ScreenshotResult capture_screenshot_using(const std::filesystem::path& dir,
         if (auto captured = source.capture(*primary, frame); !captured)
             return failure(timestamp, "Capture failed: " + captured.error());
 
-        const std::filesystem::path path = dir / file_name;
+        const std::filesystem::path path = dir / path_from_utf8(file_name);
         std::size_t needed = 0;
         if (__builtin_mul_overflow(std::size_t{frame.width}, std::size_t{frame.height}, &needed) ||
             __builtin_mul_overflow(needed, std::size_t{4}, &needed) || frame.pixels.size() < needed)

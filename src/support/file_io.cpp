@@ -1,16 +1,12 @@
 #include "support/file_io.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <exception>
+#include <fstream>
 
 namespace quorvane {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 std::string system_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -19,20 +15,26 @@ std::string system_error_text(int error) {
 }  // namespace
 
 Expected<std::string> read_file(const std::filesystem::path& path) {
+    // A file buffer opens the path in the system's own units (wide on Windows); the C
+    // library's fopen takes bytes only.
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return fail(system_error_text(errno));
+    std::filebuf file;
+    if (!file.open(path, std::ios::in | std::ios::binary))
+        return fail(system_error_text(errno ? errno : ENOENT));
     std::string data;
     char chunk[1 << 16];
     for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        data.append(chunk, n);
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get()))
-                return fail(system_error_text(errno ? errno : EIO));
-            break;
+        errno = 0;
+        std::streamsize n = 0;
+        try {
+            n = file.sgetn(chunk, sizeof chunk);
+        } catch (const std::exception&) {
+            // The library reports a failed read (a folder, a device gone) by throwing.
+            return fail(system_error_text(errno ? errno : EIO));
         }
+        data.append(chunk, static_cast<std::size_t>(n));
+        if (n < static_cast<std::streamsize>(sizeof chunk))
+            break;
     }
     return data;
 }

@@ -60,7 +60,67 @@ TEST(Utf8, ValidityAndLossyReplacement) {
         EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
         EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
     }
-    EXPECT_EQ(path_text(std::filesystem::path("/data/m\xFF/x")), "/data/m\xEF\xBF\xBD/x");
+    // Made through path_from_utf8: the library's own narrow conversion reads the ANSI code
+    // page on Windows.
+    EXPECT_EQ(path_text(path_from_utf8("/data/m\xFF/x")), "/data/m\xEF\xBF\xBD/x");
+}
+
+// Windows hands text out as UTF-16 and wants it back so.
+TEST(Utf16, UnpairedSurrogatesAreReplacedOrKeptApart) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        std::u16string in;
+        std::string lossy;
+        std::string wtf8;
+    } cases[] = {
+        {u"cs2.exe", "cs2.exe", "cs2.exe"},
+        {u"caf\u00e9 \u20ac", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {u"\U0001F3AE", "\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},
+        {{u'a', 0xD800, u'b'},
+         "a" + replacement + "b",
+         "a\xED\xA0\x80"
+         "b"},
+        {{0xDC00, 0xD800}, replacement + replacement, "\xED\xB0\x80\xED\xA0\x80"},
+        {{u'x', 0xD83C}, "x" + replacement, "x\xED\xA0\xBC"},  // a pair cut at the end
+        {std::u16string(u"nul\0in", 6), std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8_from_utf16(c.in), c.lossy) << c.lossy;
+        EXPECT_EQ(wtf8_from_utf16(c.in), c.wtf8) << c.lossy;
+        // What is not Unicode stays recognisable as such.
+        EXPECT_EQ(is_valid_utf8(c.wtf8), c.wtf8 == c.lossy) << c.lossy;
+    }
+}
+
+TEST(Utf16, FromUtf8ReplacesEachIllFormedSequence) {
+    const struct {
+        std::string in;
+        std::u16string out;
+    } cases[] = {
+        {"caf\xC3\xA9", u"caf\u00e9"},
+        {"\xF0\x9F\x8E\xAE!", u"\U0001F3AE!"},
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not UTF-8
+        {"\xE2\x82", u"\uFFFD"},
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf16_from_utf8(c.in), c.out) << c.in;
+        EXPECT_EQ(lossy_utf8_from_utf16(c.out), lossy_utf8(c.in)) << c.in;
+    }
+}
+
+// Whatever the system's path units, text made into a path reads back as the same text.
+TEST(PathText, PathsMadeFromUtf8ReadBackTheSame) {
+    for (const std::string name :
+         {"m-1", "caf\xC3\xA9", "\xF0\x9F\x8E\xAE", "01-02-2026-(Zo\xC3\xAB)-120000.zip"}) {
+        EXPECT_EQ(path_text(path_from_utf8(name)), name);
+        const auto joined = std::filesystem::path("base") / path_from_utf8(name);
+        EXPECT_EQ(path_text(joined.filename()), name);
+    }
+    EXPECT_EQ(path_text(path_from_utf8("a\xFF")), "a\xEF\xBF\xBD");
 }
 
 TEST(AsciiIequals, FoldsOnlyAsciiLetters) {
