@@ -4,7 +4,10 @@
 // (cs2.exe, ...) it is the "game" whose process and window the tests look for.
 //
 //   window_program [--title TEXT] [--title-units HEX,HEX,...] [--color RRGGBB]
-//                  [--geometry WxH+X+Y] [--no-window] [--no-focus]
+//                  [--pattern SEED] [--geometry WxH+X+Y] [--no-window] [--no-focus]
+//
+// --pattern paints a game-like picture instead of one colour: smooth gradients with per-pixel
+// grain, so a PNG of it costs what a PNG of a game does.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,6 +19,7 @@
 // After <windows.h>, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -30,6 +34,7 @@ struct Options {
     int width = 200, height = 150, x = 0, y = 0;
     bool window = true;
     bool focus = true;
+    unsigned pattern_seed = 0;  // 0: plain colour
 };
 
 // "0041,D800,..." as UTF-16 units, so a test can give a title that is not valid Unicode.
@@ -63,6 +68,8 @@ Options parse() {
         } else if (key == L"--color") {
             const unsigned long rgb = std::wcstoul(value, nullptr, 16);
             options.color = RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF), ++i;
+        } else if (key == L"--pattern") {
+            options.pattern_seed = static_cast<unsigned>(std::wcstoul(value, nullptr, 10)), ++i;
         } else if (key == L"--geometry") {
             std::swscanf(value, L"%dx%d+%d+%d", &options.width, &options.height, &options.x,
                          &options.y),
@@ -74,13 +81,53 @@ Options parse() {
 }
 
 HBRUSH background = nullptr;
+HBITMAP picture = nullptr;
+
+// Gradients in each channel plus grain from a small hash: neither flat nor pure noise.
+HBITMAP make_picture(HDC like, int width, int height, unsigned seed) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(like, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    auto* pixel = static_cast<unsigned char*>(bits);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x, pixel += 4) {
+            unsigned h = (static_cast<unsigned>(x) * 73856093u) ^
+                         (static_cast<unsigned>(y) * 19349663u) ^ (seed * 83492791u);
+            h ^= h >> 13;
+            h *= 0x5bd1e995u;
+            h ^= h >> 15;
+            const int grain = static_cast<int>(h & 15) - 8;
+            pixel[0] = static_cast<unsigned char>(std::clamp(x * 255 / width + grain, 0, 255));
+            pixel[1] = static_cast<unsigned char>(std::clamp(y * 255 / height + grain, 0, 255));
+            pixel[2] = static_cast<unsigned char>(
+                std::clamp(((x + y + static_cast<int>(seed)) % 512) / 2 + grain, 0, 255));
+            pixel[3] = 0;
+        }
+    }
+    return bitmap;
+}
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_ERASEBKGND: {
             RECT area;
             GetClientRect(window, &area);
-            FillRect(reinterpret_cast<HDC>(wparam), &area, background);
+            const HDC dc = reinterpret_cast<HDC>(wparam);
+            if (picture) {
+                const HDC source = CreateCompatibleDC(dc);
+                const HGDIOBJ previous = SelectObject(source, picture);
+                BitBlt(dc, 0, 0, area.right, area.bottom, source, 0, 0, SRCCOPY);
+                SelectObject(source, previous);
+                DeleteDC(source);
+            } else {
+                FillRect(dc, &area, background);
+            }
             return 1;
         }
         case WM_CLOSE:
@@ -115,6 +162,11 @@ int main() {
     }
 
     background = CreateSolidBrush(options.color);
+    if (options.pattern_seed) {
+        const HDC screen = GetDC(nullptr);
+        picture = make_picture(screen, options.width, options.height, options.pattern_seed);
+        ReleaseDC(nullptr, screen);
+    }
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = window_proc;
     window_class.hInstance = GetModuleHandleW(nullptr);
@@ -149,5 +201,7 @@ int main() {
     }
     watcher.join();
     DeleteObject(background);
+    if (picture)
+        DeleteObject(picture);
     return 0;
 }
