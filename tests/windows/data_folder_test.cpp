@@ -31,10 +31,21 @@ TEST(DataFolder, IsTheRoamingAppDataFolderAndTheIdentifier) {
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(path_text(*dir), appdata + "\\" + IDENTIFIER);
     if (running_under_wine()) {
-        EXPECT_TRUE(std::regex_match(
-            path_text(*dir),
-            std::regex(R"(C:\\users\\[^\\]+\\AppData\\Roaming\\)" + std::string(IDENTIFIER))))
-            << path_text(*dir);
+        // Inside the prefix: Wine names the Unix file behind a Windows path.
+        using UnixName = char*(CDECL*)(LPCWSTR);
+        const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+        ASSERT_NE(unix_name, nullptr);
+        char* found = unix_name(dir->c_str());
+        ASSERT_NE(found, nullptr);
+        const std::string unix_path = found;
+        HeapFree(GetProcessHeap(), 0, found);
+        const std::string prefix = environment("WINEPREFIX");
+        ASSERT_FALSE(prefix.empty());
+        // (Through the prefix's dosdevices/c: link to drive_c.)
+        EXPECT_TRUE(unix_path.starts_with(prefix + "/")) << unix_path << " is not in " << prefix;
+        EXPECT_TRUE(unix_path.ends_with("/AppData/Roaming/" + std::string(IDENTIFIER)))
+            << unix_path;
     }
 
     // It can be made and written to.
