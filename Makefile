@@ -1,6 +1,7 @@
 # Thin wrappers over the install script, CMake presets and CTest.
 .PHONY: all deps configure build run test bench format format-check clean
 .PHONY: test-sanitizers test-asan test-tsan fuzz fuzz-ci fuzz-build
+.PHONY: windows-deps windows test-windows
 
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/dev
@@ -53,6 +54,18 @@ fuzz: fuzz-build
 
 fuzz-ci: fuzz-build
 	@bash fuzz/run.sh 20
+
+# 64-bit Windows, cross-built with MinGW-w64 into build/windows/ (libraries cross-built once
+# into build/windows-deps/); its tests run under Wine, in a session made for the run.
+windows-deps:
+	@bash scripts/install-windows-deps.sh
+
+windows: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+test-windows: windows
+	@bash scripts/wine-session.sh build/windows ctest --preset windows -j 1
 
 bench: build
 	@$(BUILD_DIR)/bench/quorvane_bench

@@ -1,7 +1,6 @@
 #include "shell/updater.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "shell/desktop.hpp"
+#include "shell/ed25519.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -217,7 +217,9 @@ int compare_identifiers(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string update_target() {
-#if defined(__x86_64__)
+#if defined(_WIN32) && defined(__x86_64__)
+    return "windows-x86_64";
+#elif defined(__x86_64__)
     return "linux-x86_64";
 #elif defined(__aarch64__)
     return "linux-aarch64";
@@ -309,17 +311,11 @@ Expected<void> verify_package(std::string_view pubkey, std::span<const std::uint
     if (!signed_bytes || signed_bytes->size() != ED25519_SIGNATURE_BYTES) {
         return fail(prefix + "the signature is not an Ed25519 signature");
     }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    if (!public_key || !context ||
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) != 1) {
-        return fail(prefix + "the update key cannot be used");
+    auto verified = ed25519_verify(*key, *signed_bytes, package);
+    if (!verified) {
+        return fail(prefix + verified.error());
     }
-    if (EVP_DigestVerify(context.get(), signed_bytes->data(), signed_bytes->size(), package.data(),
-                         package.size()) != 1) {
+    if (!*verified) {
         return fail(prefix + "it was not made with the update key");
     }
     return {};

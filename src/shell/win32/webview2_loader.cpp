@@ -1,0 +1,177 @@
+#include "shell/win32/webview2_loader.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "platform/windows/win32.hpp"
+
+#include <objbase.h>
+
+#include "support/text.hpp"
+
+namespace quorvane::shell::win32 {
+
+// The two interfaces this step touches, declared by hand from the release SDK's ABI: the
+// environment (only held and released here) and the completion handler we implement. Never in
+// an anonymous namespace: GCC would see that nothing in this file implements them and turn
+// calls through them into traps.
+namespace webview2 {
+
+struct ICoreWebView2Environment : IUnknown {};
+
+struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code,
+                                             ICoreWebView2Environment* environment) = 0;
+};
+
+}  // namespace webview2
+
+namespace {
+
+using platform::win32::ComPtr;
+using platform::win32::error_text;
+using platform::win32::wide_of;
+using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+using webview2::ICoreWebView2Environment;
+
+// {4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d}
+constexpr GUID IID_ENVIRONMENT_COMPLETED = {
+    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+
+using CreateEnvironmentWithOptions =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+constexpr const char* CREATE_ENVIRONMENT_EXPORT = "CreateCoreWebView2EnvironmentWithOptions";
+constexpr const char* RUNTIME_DOWNLOAD = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// What the runtime answered, shared with the handler, which may outlive our wait.
+struct Outcome {
+    bool done = false;
+    HRESULT code = E_PENDING;
+    ComPtr<ICoreWebView2Environment> environment;
+};
+
+class EnvironmentCompleted final
+    : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+  public:
+    explicit EnvironmentCompleted(std::shared_ptr<Outcome> outcome)
+        : outcome_(std::move(outcome)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr)
+            return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ENVIRONMENT_COMPLETED)) {
+            *out = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = InterlockedDecrement(&references_);
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code,
+                                     ICoreWebView2Environment* environment) override {
+        outcome_->done = true;
+        outcome_->code = error_code;
+        if (SUCCEEDED(error_code) && environment != nullptr) {
+            environment->AddRef();  // borrowed from the runtime; ours from here on
+            *outcome_->environment.put() = environment;
+        }
+        return S_OK;
+    }
+
+  private:
+    ~EnvironmentCompleted() = default;
+    LONG references_ = 1;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+struct LibraryFree {
+    void operator()(HMODULE module) const { FreeLibrary(module); }
+};
+using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFree>;
+
+std::string runtime_failure(HRESULT code) {
+    const auto error = static_cast<DWORD>(code);
+    if (code == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+        code == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED)) {
+        return std::string("The Microsoft Edge WebView2 Runtime is not installed (") +
+               error_text(error) + "). Install the Evergreen WebView2 Runtime from " +
+               RUNTIME_DOWNLOAD + " and start the program again.";
+    }
+    return "The Microsoft Edge WebView2 Runtime cannot start: " + error_text(error) +
+           ". Reinstalling the Evergreen WebView2 Runtime from " + RUNTIME_DOWNLOAD + " may help.";
+}
+
+}  // namespace
+
+struct WebView2Environment::Impl {
+    // Declared first, released last: the environment's code lives in the loader's module.
+    Library loader;
+    ComPtr<ICoreWebView2Environment> environment;
+};
+
+WebView2Environment::WebView2Environment(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebView2Environment::~WebView2Environment() = default;
+WebView2Environment::WebView2Environment(WebView2Environment&&) noexcept = default;
+WebView2Environment& WebView2Environment::operator=(WebView2Environment&&) noexcept = default;
+
+Expected<WebView2Environment> create_webview2_environment(
+    const std::filesystem::path& program_dir, const std::filesystem::path& user_data_dir) {
+    const std::filesystem::path loader_path = program_dir / WEBVIEW2_LOADER_NAME;
+    const std::string loader_text = path_text(loader_path);
+    // A full path: the loader is never looked for in the search path, where another could hide.
+    Library loader(LoadLibraryW(loader_path.c_str()));
+    if (!loader) {
+        return fail("The WebView2 loader is missing: cannot load " + loader_text + " (" +
+                    platform::win32::last_error_text() +
+                    "). Reinstall the program: WebView2Loader.dll belongs beside it. It also "
+                    "needs the Microsoft Edge WebView2 Runtime (" +
+                    RUNTIME_DOWNLOAD + ").");
+    }
+    auto create = reinterpret_cast<CreateEnvironmentWithOptions>(
+        reinterpret_cast<void*>(GetProcAddress(loader.get(), CREATE_ENVIRONMENT_EXPORT)));
+    if (create == nullptr) {
+        return fail("The WebView2 loader " + loader_text + " is not usable: it has no " +
+                    CREATE_ENVIRONMENT_EXPORT + ". Reinstall the program.");
+    }
+
+    auto outcome = std::make_shared<Outcome>();
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler;
+    *handler.put() = new EnvironmentCompleted(outcome);
+    const HRESULT started = create(nullptr, user_data_dir.c_str(), nullptr, handler.get());
+    if (FAILED(started)) {
+        return fail(runtime_failure(started));
+    }
+    // The runtime answers through this thread's message loop.
+    MSG message;
+    while (!outcome->done) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return fail("The program was asked to quit while the WebView2 Runtime started");
+        }
+        if (got == -1) {
+            return fail("Waiting for the WebView2 Runtime failed: " +
+                        platform::win32::last_error_text());
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    if (FAILED(outcome->code) || !outcome->environment) {
+        return fail(runtime_failure(FAILED(outcome->code) ? outcome->code : E_FAIL));
+    }
+    auto impl = std::make_unique<WebView2Environment::Impl>();
+    impl->loader = std::move(loader);
+    impl->environment = std::move(outcome->environment);
+    return WebView2Environment(std::move(impl));
+}
+
+}  // namespace quorvane::shell::win32
