@@ -48,10 +48,11 @@ PACKAGES=(
   wine wine64 libgnutls30 libgl1-mesa-dri xvfb xauth openbox
 )
 
+installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null |
+  sed -n 's/^installed //p' || true)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$pkg")
+  grep -qx -- "$pkg" <<<"$installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   log "installing ${missing[*]}"
@@ -154,8 +155,11 @@ build() {
   log "$name $version: done in $((SECONDS - started)) s"
 }
 
+# -O2 rather than CMake's -O3 for C: as fast for what these libraries do here, and quicker to
+# build.
 cmake_cross() {
   cmake -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -Wno-dev "$@" >/dev/null
 }
 
@@ -196,7 +200,7 @@ build_curl() {
     -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
-    -DENABLE_THREADED_RESOLVER=ON
+    -DENABLE_THREADED_RESOLVER=ON -DPICKY_COMPILER=OFF
   cmake --build "$1/build" -j "$JOBS" >/dev/null
   cmake --install "$1/build" >/dev/null
   # Users compile against the static library (no dllimport), and link the system libraries it
