@@ -125,8 +125,8 @@ fetch_source() {
   local version
   for version in $versions; do
     if (cd "$dest/download" &&
-      apt-get "${APT_OPTS[@]}" source --download-only -q "$package=$version" >&2); then
-      dpkg-source --no-check -x "$dest/download/"*.dsc "$dest/tree" >&2
+      apt-get "${APT_OPTS[@]}" source --download-only -qq "$package=$version" >/dev/null); then
+      dpkg-source --no-check -x "$dest/download/"*.dsc "$dest/tree" >/dev/null
       echo "$version"
       return
     fi
@@ -160,7 +160,7 @@ build() {
 cmake_cross() {
   cmake -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" -Wno-dev "$@" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -Wno-dev --no-warn-unused-cli "$@" >/dev/null
 }
 
 # --- recipes -------------------------------------------------------------------------------------
