@@ -268,7 +268,8 @@ window.during = ask('DOC:during');
 <script>
 setTimeout(async () => {
   const calls = {
-    inflight: await (window.inflight || {answer: 'no call from before the rewrite'}),
+    inflight: await window.inflight,
+    between: await (window.between || {answer: 'no call between open and write'}),
     during: await window.during,
     after: await ask('DOC:after'),
   };
@@ -288,6 +289,11 @@ addEventListener('load', () => setTimeout(() => {
 
 constexpr const char* OPEN_WRITE_CLOSE =
     "document.open(); document.write(MARKUP); document.close()";
+// Also calls while the document is open and still empty: the engine runs no script again
+// before the markup comes, a task later.
+constexpr const char* OPEN_CALL_WRITE_CLOSE =
+    "document.open(); window.between = ask('DOC:between'); "
+    "setTimeout(() => { document.write(MARKUP); document.close(); }, 0)";
 constexpr const char* LATE_WRITE = "document.write(MARKUP)";
 
 std::string rewriting_page(const std::string& doc, const char* rewrite, const std::string& frames,
@@ -336,7 +342,7 @@ TEST_F(ShellBridge, RewrittenDocumentsKeepTheBridgeAndTheClickRule) {
     const std::string report = top.origin() + "/report";
     const std::string frames = "<iframe src=\"" + top.origin() + "/late\"></iframe><iframe src=\"" +
                                other.origin() + "/foreign\"></iframe>";
-    top.page("/", rewriting_page("open", OPEN_WRITE_CLOSE, frames, report));
+    top.page("/", rewriting_page("open", OPEN_CALL_WRITE_CLOSE, frames, report));
     top.page("/late", rewriting_page("late", LATE_WRITE, "", report));
     other.page("/foreign", rewriting_page("foreign", OPEN_WRITE_CLOSE, "", report));
 
@@ -373,7 +379,8 @@ TEST_F(ShellBridge, RewrittenDocumentsKeepTheBridgeAndTheClickRule) {
     config.permissions.remote_urls = {top.origin(), other.origin()};
     config.permissions.groups = {{"opener", {OPEN_URL_FUNCTION}}};
 
-    std::map<std::string, std::string> origin_of;  // "doc:call" -> origin the shell reported
+    // "doc:call" -> the origin the shell reported, once per time the call reached it
+    std::map<std::string, std::vector<std::string>> origins_of;
     SiteCommands commands(top.origin());
     Builder builder;
     builder.register_facility(opener_facility(OpenerSettings{}));
@@ -386,7 +393,7 @@ TEST_F(ShellBridge, RewrittenDocumentsKeepTheBridgeAndTheClickRule) {
         if (const auto* json = std::get_if<JsonArgs>(&request.args)) {
             auto args = nlohmann::json::parse(json->text, nullptr, false);
             if (args.is_object()) {
-                origin_of[args.value("kind", "?")] = request.origin;
+                origins_of[args.value("kind", "?")].push_back(request.origin);
             }
         }
         return commands.handle(request);
@@ -402,21 +409,25 @@ TEST_F(ShellBridge, RewrittenDocumentsKeepTheBridgeAndTheClickRule) {
         std::string name;
         std::string origin;
         nlohmann::json answer;
+        std::vector<std::string> calls;
     };
     const std::vector<Doc> docs = {
-        {"open", top.origin(), served},        // the top document: open, write, close
-        {"late", top.origin(), served},        // a frame of the site: document.write after load
-        {"foreign", other.origin(), refused},  // a frame of another port: open, write, close
+        // the top document: open, a call, write, close
+        {"open", top.origin(), served, {"inflight", "between", "during", "after"}},
+        // a frame of the site: document.write after load
+        {"late", top.origin(), served, {"inflight", "during", "after"}},
+        // a frame of another port: open, write, close
+        {"foreign", other.origin(), refused, {"inflight", "during", "after"}},
     };
     std::lock_guard hold(lock);
     for (const auto& doc : docs) {
         SCOPED_TRACE(doc.name);
         ASSERT_TRUE(reports.count(doc.name)) << "no report";
         nlohmann::json seen = reports[doc.name];
-        for (const char* call : {"inflight", "during", "after"}) {
+        for (const auto& call : doc.calls) {
             SCOPED_TRACE(call);
             EXPECT_EQ(seen["calls"][call], doc.answer) << seen.dump();
-            EXPECT_EQ(origin_of[doc.name + ":" + call], doc.origin);
+            EXPECT_EQ(origins_of[doc.name + ":" + call], std::vector<std::string>{doc.origin});
         }
         // A new-window link and a Ctrl-click are taken from the page and handed to the opener;
         // a scheme the opener does not know is left to the page.
