@@ -2,15 +2,15 @@
 // stays set, and every waiter, earlier or later, goes on.
 #pragma once
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <utility>
+
 #include <vector>
+#include "support/async_waiter.hpp"
 
 namespace quorvane {
 
@@ -26,20 +26,19 @@ class AsyncEvent {
     auto async_wait(CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void()>(
             [this](auto handler) {
-                using Handler = decltype(handler);
                 std::unique_lock<std::mutex> hold(state_);
                 if (set_) {
                     hold.unlock();
-                    resume(std::move(handler));
+                    async_detail::resume_posted(std::move(handler));
                     return;
                 }
-                waiters_.push_back(std::make_unique<Waiter<Handler>>(std::move(handler)));
+                waiters_.push_back(async_detail::make_waiter(std::move(handler)));
             },
             token);
     }
 
     void set() {
-        std::vector<std::unique_ptr<WaiterBase>> waiting;
+        std::vector<std::unique_ptr<async_detail::Waiter>> waiting;
         {
             std::lock_guard<std::mutex> hold(state_);
             set_ = true;
@@ -55,27 +54,9 @@ class AsyncEvent {
     }
 
   private:
-    struct WaiterBase {
-        virtual ~WaiterBase() = default;
-        virtual void resume() = 0;
-    };
-    template <typename Handler>
-    struct Waiter final : WaiterBase {
-        explicit Waiter(Handler h) : handler(std::move(h)) {}
-        void resume() override { AsyncEvent::resume(std::move(handler)); }
-        Handler handler;
-    };
-
-    // Waiters always go on from their own executor, never on the setter's stack.
-    template <typename Handler>
-    static void resume(Handler&& handler) {
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::forward<Handler>(handler));
-    }
-
     std::mutex state_;  // guards only the fields below
     bool set_ = false;
-    std::vector<std::unique_ptr<WaiterBase>> waiters_;
+    std::vector<std::unique_ptr<async_detail::Waiter>> waiters_;
 };
 
 inline asio::awaitable<void> AsyncEvent::wait() {
