@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_command_path fuzz_match_info fuzz_paths fuzz_path_segment)
+targets=(fuzz_command_path fuzz_match_info fuzz_paths fuzz_path_segment fuzz_png_encode)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer

@@ -15,11 +15,32 @@ namespace {
 constexpr std::size_t MAX_ARGS_BYTES = 1 << 20;
 constexpr int MAX_ARGS_DEPTH = 64;
 
-bool nested_deeper_than(std::string_view text, int limit) {
+// Which top-level key of an argument object breaks a cap, found by a lexical pass before any
+// parsing: the key whose value first nests deeper than `depth_limit`, and the key with the
+// largest value (the one to blame when the whole text is too large). Empty views where the
+// text is no object or the culprit lies outside any member.
+struct CapCulprits {
+    bool too_deep = false;
+    std::string_view deep_key;     // raw, still escaped, without its quotes
+    std::string_view largest_key;  // likewise
+};
+
+CapCulprits find_cap_culprits(std::string_view text, int depth_limit) {
+    CapCulprits found;
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
+    bool in_string = false, escaped = false;
+    bool top_is_object = false, expect_key = false;
+    std::size_t key_start = 0, value_start = 0, largest_size = 0;
+    std::string_view key;
+    auto end_member = [&](std::size_t at) {
+        if (!key.empty() && at - value_start >= largest_size) {
+            largest_size = at - value_start;
+            found.largest_key = key;
+        }
+        key = {};
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (in_string) {
             if (escaped) {
                 escaped = false;
@@ -27,17 +48,40 @@ bool nested_deeper_than(std::string_view text, int limit) {
                 escaped = true;
             } else if (c == '"') {
                 in_string = false;
+                if (depth == 1 && top_is_object && expect_key) {
+                    key = text.substr(key_start, i - key_start);
+                    expect_key = false;
+                }
             }
         } else if (c == '"') {
             in_string = true;
+            key_start = i + 1;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
+            if (depth == 0) {
+                top_is_object = c == '{';
+                expect_key = top_is_object;
+            }
+            if (++depth > depth_limit) {
+                found.too_deep = true;
+                found.deep_key = key;
+                return found;
+            }
         } else if (c == ']' || c == '}') {
+            if (depth == 1 && top_is_object)
+                end_member(i);
             --depth;
+        } else if (depth == 1 && top_is_object) {
+            if (c == ':') {
+                value_start = i + 1;
+            } else if (c == ',') {
+                end_member(i);
+                expect_key = true;
+            }
         }
     }
-    return false;
+    if (depth >= 1 && top_is_object)
+        end_member(text.size());  // cut off inside a member
+    return found;
 }
 
 // The reader's own message without its internal "[json.exception...]" tag.
@@ -101,15 +145,42 @@ std::string arg_error(const CommandSignature& signature, std::string_view key,
            "`: " + reason;
 }
 
-Expected<Json> parse_args(std::string_view text) {
-    if (text.size() > MAX_ARGS_BYTES)
-        return fail("arguments larger than 1 MiB");
-    if (nested_deeper_than(text, MAX_ARGS_DEPTH))
-        return fail("arguments nested too deeply");
+// The argument a cap is broken in, as the page wrote its name; nullopt when it cannot be told
+// (not an object, an odd or overlong name), so the error names no key rather than a wrong one.
+std::optional<std::string> key_name(std::string_view raw) {
+    constexpr std::size_t MAX_NAMED_KEY_BYTES = 64;
+    if (raw.empty() || raw.size() > MAX_NAMED_KEY_BYTES)
+        return std::nullopt;
+    try {
+        return lossy_utf8(Json::parse("\"" + std::string(raw) + "\"").get<std::string>());
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string cap_error(const CommandSignature& signature, std::string_view raw_key,
+                      const std::string& reason) {
+    if (const auto key = key_name(raw_key))
+        return arg_error(signature, *key, reason);
+    return "invalid args for command `" + std::string(signature.name) + "`: " + reason;
+}
+
+// The parsed argument object, or the whole error text.
+Expected<Json> parse_args(const CommandSignature& signature, std::string_view text) {
+    const bool too_large = text.size() > MAX_ARGS_BYTES;
+    const CapCulprits culprits =
+        find_cap_culprits(too_large ? text.substr(0, MAX_ARGS_BYTES + 1) : text, MAX_ARGS_DEPTH);
+    if (too_large) {
+        // Past the cap only the key whose value runs over it can be the culprit.
+        return fail(cap_error(signature, culprits.largest_key, "arguments larger than 1 MiB"));
+    }
+    if (culprits.too_deep)
+        return fail(cap_error(signature, culprits.deep_key, "arguments nested too deeply"));
     try {
         return Json::parse(text);
     } catch (const Json::exception& error) {
-        return fail("invalid JSON: " + reader_message(error));
+        return fail(arg_error(signature, signature.args.front().key,
+                              "invalid JSON: " + reader_message(error)));
     }
 }
 
@@ -152,9 +223,9 @@ Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallA
                                   " expected a value for key " + std::string(first_key) +
                                   " but the IPC call used a bytes payload"));
     }
-    auto object = parse_args(std::get<JsonText>(args).text);
+    auto object = parse_args(signature, std::get<JsonText>(args).text);
     if (!object)
-        return fail(arg_error(signature, first_key, object.error()));
+        return fail(std::move(object.error()));
 
     values.reserve(signature.args.size());
     for (const auto& spec : signature.args) {

@@ -2,15 +2,15 @@
 // waiters get the lock in the order they asked for it.
 #pragma once
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "support/async_waiter.hpp"
 
 namespace quorvane {
 
@@ -63,15 +63,14 @@ class AsyncMutex {
     auto async_acquire(CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void()>(
             [this](auto handler) {
-                using Handler = decltype(handler);
                 std::unique_lock<std::mutex> hold(state_);
                 if (!locked_) {
                     locked_ = true;
                     hold.unlock();
-                    resume(std::move(handler));
+                    async_detail::resume_posted(std::move(handler));
                     return;
                 }
-                waiters_.push_back(std::make_unique<Waiter<Handler>>(std::move(handler)));
+                waiters_.push_back(async_detail::make_waiter(std::move(handler)));
             },
             token);
     }
@@ -90,28 +89,9 @@ class AsyncMutex {
     }
 
   private:
-    struct WaiterBase {
-        virtual ~WaiterBase() = default;
-        virtual void resume() = 0;
-    };
-    template <typename Handler>
-    struct Waiter final : WaiterBase {
-        explicit Waiter(Handler h) : handler(std::move(h)) {}
-        void resume() override { AsyncMutex::resume(std::move(handler)); }
-        Handler handler;
-    };
-
-    // Never resumes a waiter inline: the unlocking coroutine must not run the next holder's
-    // code on its own stack.
-    template <typename Handler>
-    static void resume(Handler&& handler) {
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::forward<Handler>(handler));
-    }
-
     std::mutex state_;  // guards only the fields below, never held across a wait
     bool locked_ = false;
-    std::deque<std::unique_ptr<WaiterBase>> waiters_;
+    std::deque<std::unique_ptr<async_detail::Waiter>> waiters_;
 };
 
 inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

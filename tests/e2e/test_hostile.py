@@ -125,7 +125,7 @@ class HugeArguments(NothingStarted, harness.AppTest):
         "deep:no-arg-command": "Arguments cannot be sent: ",
         "deep:past-the-page": START + "arguments nested too deeply",
         "huge:matchId": START + "arguments larger than 1 MiB",
-        "huge:username": START + "arguments larger than 1 MiB",
+        "huge:username": START.replace("`matchId`", "`username`") + "arguments larger than 1 MiB",
         "huge:no-arg-command": None,
         "text:lone-surrogates-matchId": START + "invalid JSON: ",
         "text:nul-matchId":

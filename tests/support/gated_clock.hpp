@@ -39,7 +39,11 @@ class GatedClock {
         allowed_ += wakes;
         changed_.notify_all();
     }
-    void open_forever() { release(1 << 30); }
+    void open_forever() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        allowed_ = 1 << 30;  // set, not added: calling it twice must not wrap around
+        changed_.notify_all();
+    }
     // Waits until the task has started its n-th sleep (it is parked, or ran through it).
     bool wait_for_sleep(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> hold(mutex_);

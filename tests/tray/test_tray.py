@@ -274,39 +274,103 @@ class SniItem(SniDesktop):
         self.assertEqual(harness.http("GET", f"{harness.SITE}/control/next")["rootLoads"], 1)
 
 
-class SniQuitWhileMonitoring(SniDesktop):
-    """"Quit" ends the app with status 0 in the middle of a match, leaving no archive."""
+# How soon the app must be gone after Quit. A sanitizer build also checks the whole heap for
+# leaks on the way out, which takes its own time.
+QUIT_LIMIT = 15 if os.environ.get("ASAN_OPTIONS") else 2
 
-    match_id = f"tray-quit-{uuid.uuid4().hex[:8]}"
+
+class QuitDesktop(SniDesktop):
+    """A match under way, then "Quit" from the tray menu."""
+
+    match_setting = {}         # what the stand-in does with this match's calls
+    scenario_params_extra = {"waitFor": 3600}
 
     @classmethod
     def prepare(cls, session):
         super().prepare(session)
+        cls.match_id = f"{cls.__name__}-{uuid.uuid4().hex[:8]}"
         cls.quit_run = f"{cls.__name__}-{uuid.uuid4().hex[:8]}"
-        # A match of 90 minutes, watched by a page that polls far longer than this test runs.
+        if cls.match_setting:
+            session.set_match(cls.match_id, **cls.match_setting)
         query = urlencode({"run": cls.quit_run, "match": cls.match_id, "game": "Counter-Strike 2",
-                           "user": "tray-player", "minutes": 90, "waitFor": 3600})
+                           "user": "tray-player", "minutes": 90, **cls.scenario_params_extra})
         session.steer(f"/scenario/match?{query}")
 
-    def test_quit_ends_the_app_with_status_0_and_no_archive(self):
-        s = self.session
-        status = s.wait_step(self.quit_run, "status:started")["value"]
+    def wait_started(self):
+        status = self.session.wait_step(self.quit_run, "status:started")["value"]
         self.assertEqual(json.loads(status) if isinstance(status, str) else status,
                          {"Monitoring": {"match_id": self.match_id, "game": "Counter-Strike 2"}})
-        # A few ticks into the match, so there is evidence that an archive could be made of.
-        time.sleep(6)
-        self.assertTrue((s.data_dir() / "matches" / self.match_id).is_dir())
+
+    def quit(self):
+        """Quits from the tray menu; answers the exit status, the seconds it took and when."""
+        s = self.session
         self.menu_layout()
+        quit_at = time.time()
         started = time.monotonic()
         self.menu_event(QUIT_ID)
         try:
             status = s.app.wait(30)
         except subprocess.TimeoutExpired:
             self.fail("the app did not end within 30 s of Quit\n" + harness.tail(s.procs.log("app")))
+        seconds = time.monotonic() - started
+        print(f"{type(self).__name__}: exited {seconds:.2f} s after Quit", flush=True)
+        return status, seconds, quit_at
+
+    def assert_quick_clean_exit(self, status, seconds, quit_at):
+        s = self.session
         self.assertEqual(status, 0, harness.tail(s.procs.log("app")))
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertLess(seconds, QUIT_LIMIT)
+        # Held calls are abandoned, and nothing of ours starts on the way out.
+        late = [r for r in s.match(self.match_id)["requests"] if r["at"] >= quit_at]
+        self.assertEqual(late, [])
+
+
+class SniQuitWhileMonitoring(QuitDesktop):
+    """"Quit" ends the app with status 0 in the middle of a match, leaving no archive."""
+
+    def test_quit_ends_the_app_with_status_0_and_no_archive(self):
+        s = self.session
+        self.wait_started()
+        # A few ticks into the match, so there is evidence that an archive could be made of.
+        time.sleep(6)
+        self.assertTrue((s.data_dir() / "matches" / self.match_id).is_dir())
+        self.assert_quick_clean_exit(*self.quit())
         self.assertEqual(harness.entries(s.data_dir() / "audits"), [])
         self.assertEqual(s.match(self.match_id)["uploads"], [])
+
+
+class SniQuitWhileTheServiceHoldsAStatusQuery(QuitDesktop):
+    """The service holds the status query of wake 6 open; Quit does not wait for it."""
+
+    match_setting = {"fault": "hold"}
+
+    def test_quit_abandons_the_query(self):
+        s = self.session
+        self.wait_started()
+        harness.wait_until("the status query of wake 6",
+                           lambda: s.match(self.match_id)["queries"], 60, also=s.check_app)
+        time.sleep(0.5)  # the query is in flight, not just begun
+        self.assert_quick_clean_exit(*self.quit())
+        self.assertEqual(harness.entries(s.data_dir() / "audits"), [])
+        self.assertEqual(s.match(self.match_id)["uploads"], [])
+
+
+class SniQuitWhileTheServiceHoldsAnUpload(QuitDesktop):
+    """A stop is archiving and uploading; the service holds the upload open. Quit does not wait
+    for it."""
+
+    match_setting = {"upload": "hold"}
+    scenario_params_extra = {"stopAfter": 1}
+
+    def test_quit_abandons_the_upload(self):
+        s = self.session
+        self.wait_started()
+        harness.wait_until("the stop's upload to reach the service",
+                           lambda: s.match(self.match_id)["uploads"], 60, also=s.check_app)
+        self.assert_quick_clean_exit(*self.quit())
+        # The archive made before Quit stays; it was sent once.
+        self.assertEqual(len(harness.entries(s.data_dir() / "audits")), 1)
+        self.assertEqual(len(s.match(self.match_id)["uploads"]), 1)
 
 
 class XEmbedTray(TrayDesktop):

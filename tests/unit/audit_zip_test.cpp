@@ -7,16 +7,23 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
+
+#include "zip_writer.hpp"
 
 namespace quorvane {
 namespace {
@@ -42,8 +49,8 @@ std::string metadata_for(const std::string& match_id, const std::string& generat
 
 struct TempDir {
     fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvane-zip-XXXXXX").string();
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "quorvane-zip-XXXXXX").string();
         path = mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -78,8 +85,9 @@ Ran run(const std::string& command) {
 }
 
 // One report per archive, from one run of the reader.
-json read_back_all(const std::vector<fs::path>& zips, bool with_data = true) {
-    std::string command = "python3 " + quote(ZIPCHECK) + (with_data ? "" : " --no-data");
+// `mode`: "" (bytes and CRC pass) or "--no-data", as zipcheck.py takes it.
+json read_back_all(const std::vector<fs::path>& zips, const std::string& mode = "") {
+    std::string command = "python3 " + quote(ZIPCHECK) + (mode.empty() ? "" : " " + mode);
     for (const auto& zip : zips)
         command += " " + quote(zip);
     const Ran check = run(command);
@@ -89,8 +97,8 @@ json read_back_all(const std::vector<fs::path>& zips, bool with_data = true) {
     return reports;
 }
 
-json read_back(const fs::path& zip, bool with_data = true) {
-    return read_back_all({zip}, with_data)[0];
+json read_back(const fs::path& zip, const std::string& mode = "") {
+    return read_back_all({zip}, mode)[0];
 }
 
 std::vector<std::string> names_of(const json& report) {
@@ -157,7 +165,7 @@ AuditZipResult pack_at(const fs::path& shots, const fs::path& out,
     return generate_audit_zip(match, username, shots, out, process, focus, at, local);
 }
 
-TEST(AuditZip, PacksPngsInListingOrderThenLogsAndMetadataAsUnixDeflatedFiles) {
+TEST(AuditZip, PacksPngsInNameOrderThenLogsAndMetadataAsUnixDeflatedFiles) {
     TempDir tmp;
     const fs::path shots = tmp.path / "screenshots";
     const fs::path out = tmp.path / "audits";
@@ -192,13 +200,10 @@ TEST(AuditZip, PacksPngsInListingOrderThenLogsAndMetadataAsUnixDeflatedFiles) {
     EXPECT_EQ(listing_of(out), std::vector<std::string>{AT_NAME});
 
     const json report = read_back(zip);
-    std::vector<std::string> expected_names;
-    for (const auto& name : listing_of(shots))
-        if (packed.contains(name))
-            expected_names.push_back("screenshots/" +
-                                     (name == "bad\xFF.png" ? "bad\xEF\xBF\xBD.png" : name));
-    expected_names.insert(expected_names.end(),
-                          {"process_log.txt", "focus_log.txt", "metadata.txt"});
+    const std::vector<std::string> expected_names{
+        "screenshots/a.b.png", "screenshots/b.png",     "screenshots/bad\xEF\xBF\xBD.png",
+        "screenshots/big.png", "screenshots/empty.png", "screenshots/\xC3\xA9t\xC3\xA9.png",
+        "process_log.txt",     "focus_log.txt",         "metadata.txt"};
     EXPECT_EQ(names_of(report), expected_names);
     EXPECT_EQ(report["comment"], "");
     EXPECT_TRUE(report["bad_entry"].is_null());  // every CRC checks out
@@ -412,7 +417,7 @@ TEST(AuditZip, MoreThan65535EntriesGetZip64EndRecords) {
     ASSERT_TRUE(result.success) << result.error.value_or("");
     EXPECT_EQ(result.files_included, SHOTS + 3u);
     const std::string zip = (tmp.path / "audits" / AT_NAME).string();
-    const json report = read_back(zip, false);
+    const json report = read_back(zip, "--no-data");
     EXPECT_EQ(report["entries"].size(), SHOTS + 3u);
     EXPECT_EQ(report["entries"].back()["name"], "metadata.txt");
     const Ran header = run("zipinfo -h " + quote(zip));
@@ -458,6 +463,477 @@ TEST(AuditZip, FileNameFollowsTheLocalTimeZone) {
     EXPECT_TRUE(names.contains(listed[0])) << listed[0];
     EXPECT_TRUE(stamps.contains(result.generated_at.substr(0, 19))) << result.generated_at;
     EXPECT_TRUE(result.generated_at.ends_with("+00:00")) << result.generated_at;
+}
+
+// The folder lists in hash order (ext4) or newest first (tmpfs); the archive sorts by the
+// names' bytes, which puts the stamped names oldest first and ignores the locale.
+TEST(AuditZip, ScreenshotsComeInByteOrderOfTheirNames) {
+    // In byte order. A locale would put "a" beside "B", "é" beside "e" and skip over "_".
+    const std::vector<std::string> ordered{"10.png",
+                                           "9.png",
+                                           "B.png",
+                                           "Z.png",
+                                           "_x.png",
+                                           "a.png",
+                                           "e.png",
+                                           "screenshot_20250314_092623001.png",
+                                           "screenshot_20250314_092653589.png",
+                                           "screenshot_20250314_102653000.png",
+                                           "\xC3\xA9.png",
+                                           "\xE2\x82\xAC.png"};
+    // Neither that order nor its reverse.
+    const std::size_t creation[] = {7, 2, 11, 0, 9, 4, 1, 10, 5, 8, 3, 6};
+    TempDir tmp;
+    const fs::path shots = tmp.path / "shots";
+    fs::create_directory(shots);
+    for (const std::size_t i : creation)
+        write_file(shots / ordered[i], "content of " + ordered[i]);
+    ASSERT_TRUE(pack_at(shots, tmp.path / "audits").success);
+
+    const json report = read_back(tmp.path / "audits" / AT_NAME);
+    std::vector<std::string> expected;
+    for (const auto& name : ordered)
+        expected.push_back("screenshots/" + name);
+    expected.insert(expected.end(), {"process_log.txt", "focus_log.txt", "metadata.txt"});
+    EXPECT_EQ(names_of(report), expected);
+    for (const auto& name : ordered)
+        EXPECT_EQ(entry_hex(report, "screenshots/" + name), hex("content of " + name)) << name;
+}
+
+void expect_cancelled(const AuditZipResult& result) {
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.zip_path, std::nullopt);
+    EXPECT_EQ(result.file_size, std::nullopt);
+    EXPECT_EQ(result.error, "Failed to finalize zip: cancelled");
+    EXPECT_FALSE(result.generated_at.empty());
+}
+
+TEST(AuditZip, StopRequestedBeforeTheCallTouchesNothing) {
+    TempDir tmp;
+    const fs::path shots = tmp.path / "shots";
+    fs::create_directory(shots);
+    write_file(shots / "a.png", "a");
+    fs::create_directory(tmp.path / "audits");
+    write_file(tmp.path / "audits" / AT_NAME, "an earlier archive");
+    std::stop_source stop;
+    stop.request_stop();
+
+    const AuditZipResult result = generate_audit_zip("m-42", "alice", shots, tmp.path / "audits",
+                                                     {"a"}, {}, AT, AT_LOCAL, stop.get_token());
+    expect_cancelled(result);
+    EXPECT_EQ(result.files_included, 0u);
+    EXPECT_EQ(listing_of(tmp.path / "audits"), std::vector<std::string>{AT_NAME});
+    EXPECT_EQ(read_file(tmp.path / "audits" / AT_NAME), "an earlier archive");
+
+    // The entry point that reads the clocks itself passes the token on.
+    expect_cancelled(
+        generate_audit_zip("m-42", "alice", shots, tmp.path / "fresh", {}, {}, stop.get_token()));
+    EXPECT_FALSE(fs::exists(tmp.path / "fresh"));
+}
+
+TEST(AuditZip, StopFromAnotherThreadMidwayLeavesNoFile) {
+    TempDir tmp;
+    const fs::path shots = tmp.path / "shots";
+    fs::create_directory(shots);
+    // Seconds of deflating in all (incompressible, each entry split over two threads), from
+    // links to one file.
+    std::string noise(1 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    write_file(tmp.path / "noise", noise);
+    constexpr int SHOTS = 400;
+    for (int i = 0; i < SHOTS; ++i)
+        fs::create_hard_link(tmp.path / "noise", shots / ("shot" + std::to_string(i) + ".png"));
+    const fs::path zip = tmp.path / "audits" / AT_NAME;
+
+    std::stop_source stop;
+    std::jthread quitter([&] {
+        // As soon as the archive is being written.
+        for (int i = 0; i < 60'000 && !fs::exists(zip); ++i)
+            std::this_thread::sleep_for(1ms);
+        stop.request_stop();
+    });
+    const AuditZipResult result = generate_audit_zip("m-42", "alice", shots, tmp.path / "audits",
+                                                     {}, {}, AT, AT_LOCAL, stop.get_token());
+    quitter.join();
+    expect_cancelled(result);
+    EXPECT_LT(result.files_included, SHOTS + 3u);
+    EXPECT_TRUE(fs::is_empty(tmp.path / "audits"));
+}
+
+// Entries of 1 MiB and more are deflated as two raw streams on two threads (zlib on the first
+// third, libdeflate on the rest) joined end to end; below that, one stream.
+TEST(ZipDeflater, JoinedStreamsInflateToTheInputAroundTheSplitSize) {
+    std::mt19937 random(11);
+    std::string noise(zip::SPLIT_MIN_BYTES + 1, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    const std::string mixed = mixed_bytes(zip::SPLIT_MIN_BYTES + 1, 5);
+    const std::string flat(zip::SPLIT_MIN_BYTES + 1, 'q');
+    struct Case {
+        const std::string& content;
+        const char* kind;
+        std::size_t size;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t size :
+         {zip::SPLIT_MIN_BYTES - 1, zip::SPLIT_MIN_BYTES, zip::SPLIT_MIN_BYTES + 1})
+        for (const auto& [content, kind] :
+             {std::pair<const std::string&, const char*>{noise, "noise"},
+              {mixed, "mixed"},
+              {flat, "flat"}})
+            cases.push_back({content, kind, size});
+
+    zip::Deflater deflater;  // one for all, as in an archive
+    ASSERT_TRUE(deflater.ready());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.kind << " " << c.size);
+        const auto* input = reinterpret_cast<const unsigned char*>(c.content.data());
+        const auto deflated = deflater.deflate(zip::Bytes(input, c.size));
+        ASSERT_TRUE(deflated);
+        EXPECT_EQ(deflated->head.empty(), c.size < zip::SPLIT_MIN_BYTES);
+        EXPECT_EQ(deflated->crc, crc32(0, input, static_cast<uInt>(c.size)));
+
+        std::vector<unsigned char> stream(deflated->head.begin(), deflated->head.end());
+        stream.insert(stream.end(), deflated->tail.begin(), deflated->tail.end());
+        std::string out(c.size + 1, '\0');
+        z_stream inflater{};
+        ASSERT_EQ(inflateInit2(&inflater, -MAX_WBITS), Z_OK);
+        inflater.next_in = stream.data();
+        inflater.avail_in = static_cast<uInt>(stream.size());
+        inflater.next_out = reinterpret_cast<unsigned char*>(out.data());
+        inflater.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&inflater, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(inflater.avail_in, 0u);  // the final block ends the data
+        out.resize(inflater.total_out);
+        inflateEnd(&inflater);
+        EXPECT_TRUE(out == c.content.substr(0, c.size));
+    }
+}
+
+// --- ZIP64 at its limits, without writing gigabytes -------------------------------------------
+
+constexpr std::uint64_t LIMIT = 0xFFFFFFFFu;
+
+// The archive's file for the writer: what lies before the writer's first byte is a hole, and so
+// is every long run of zero bytes written, so a "4 GiB" archive takes little room.
+class SparseFile : public std::filebuf {
+  protected:
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        if (count >= 4096 && std::all_of(bytes, bytes + count, [](char c) { return c == 0; }))
+            return pubseekoff(count, std::ios::cur, std::ios::out) == pos_type(off_type(-1))
+                       ? 0
+                       : count;
+        return std::filebuf::xsputn(bytes, count);
+    }
+};
+
+// An archive whose first byte is `start` bytes into the file, filled by `fill`.
+void write_archive(const fs::path& path, std::uint64_t start,
+                   const std::function<void(zip::ZipWriter&)>& fill) {
+    SparseFile file;
+    ASSERT_TRUE(file.open(path, std::ios::out | std::ios::binary | std::ios::trunc));
+    ASSERT_EQ(file.pubseekoff(static_cast<std::streamoff>(start), std::ios::beg, std::ios::out),
+              std::streampos(static_cast<std::streamoff>(start)));
+    zip::ZipWriter writer(zip::dos_stamp(AT), file, start);
+    fill(writer);
+    const auto finished = writer.finish();
+    ASSERT_TRUE(finished) << finished.error();
+    ASSERT_NE(file.close(), nullptr);
+}
+
+void add_deflated(zip::ZipWriter& writer, const std::string& name, const std::string& content) {
+    zip::Deflater deflater;
+    const auto deflated =
+        deflater.deflate({reinterpret_cast<const unsigned char*>(content.data()), content.size()});
+    ASSERT_TRUE(deflated);
+    ASSERT_TRUE(
+        writer.start_entry(name, deflated->crc, content.size(), deflated->compressed_size()));
+    writer.write(deflated->head);
+    writer.write(deflated->tail);
+}
+
+const std::string ZEROS(1 << 20, '\0');
+
+// CRC-32 of `count` zero bytes.
+std::uint32_t zeros_crc(std::uint64_t count) {
+    const uLong mib = crc32(0, reinterpret_cast<const Bytef*>(ZEROS.data()), ZEROS.size());
+    uLong crc = 0;
+    for (; count >= ZEROS.size(); count -= ZEROS.size())
+        crc = crc32_combine(crc, mib, static_cast<z_off_t>(ZEROS.size()));
+    const uLong rest = crc32(0, reinterpret_cast<const Bytef*>(ZEROS.data()), uInt(count));
+    return static_cast<std::uint32_t>(crc32_combine(crc, rest, static_cast<z_off_t>(count)));
+}
+
+// `count` zero bytes as non-final deflate blocks ending on a byte boundary, referring to
+// nothing before them: copies of it can follow each other.
+std::string deflated_zeros_piece(std::size_t count) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, count) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(ZEROS.data()));
+    stream.avail_in = static_cast<uInt>(count);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_SYNC_FLUSH), Z_OK);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// An entry of `size` zero bytes, deflated to about a thousandth of that.
+void add_zeros_deflated(zip::ZipWriter& writer, const std::string& name, std::uint64_t size) {
+    const std::string mib = deflated_zeros_piece(ZEROS.size());
+    const std::string rest = deflated_zeros_piece(size % ZEROS.size());
+    const std::string end("\x03\x00", 2);  // an empty final block with fixed codes
+    const std::uint64_t pieces = size / ZEROS.size();
+    ASSERT_TRUE(writer.start_entry(name, zeros_crc(size), size,
+                                   pieces * mib.size() + rest.size() + end.size()));
+    auto bytes = [](const std::string& text) {
+        return zip::Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    for (std::uint64_t i = 0; i < pieces; ++i)
+        writer.write(bytes(mib));
+    writer.write(bytes(rest));
+    writer.write(bytes(end));
+}
+
+// An entry whose deflate data is exactly `compressed` bytes: stored blocks of zero bytes.
+// Answers the entry's size.
+std::uint64_t add_zeros_stored(zip::ZipWriter& writer, const std::string& name,
+                               std::uint64_t compressed) {
+    const std::uint64_t blocks = compressed / (5 + 65535) + 2;
+    const std::uint64_t size = compressed - 5 * blocks;
+    EXPECT_TRUE(writer.start_entry(name, zeros_crc(size), size, compressed));
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const auto length = static_cast<std::uint16_t>(size / blocks + (i < size % blocks ? 1 : 0));
+        const unsigned char header[5] = {
+            static_cast<unsigned char>(i + 1 == blocks ? 1 : 0), static_cast<unsigned char>(length),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(~length),
+            static_cast<unsigned char>(~length >> 8)};
+        writer.write(zip::Bytes(header, 5));
+        writer.write(zip::Bytes(reinterpret_cast<const unsigned char*>(ZEROS.data()), length));
+    }
+    return size;
+}
+
+std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+std::string le_hex(std::uint64_t value, int width) {
+    std::string bytes;
+    for (int i = 0; i < width; ++i)
+        bytes += static_cast<char>(value >> (8 * i));
+    return hex(bytes);
+}
+
+std::string read_at(const fs::path& path, std::uint64_t offset, std::size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(count));
+    return bytes;
+}
+
+// The end of central directory record and, when there is one, the ZIP64 end record.
+struct EndRecords {
+    std::uint64_t entries_field = 0;    // 16 bits
+    std::uint64_t directory_field = 0;  // 32 bits: the central directory's offset
+    bool zip64 = false;
+    std::uint64_t entries64 = 0;
+    std::uint64_t directory64 = 0;
+};
+
+EndRecords end_records(const fs::path& path) {
+    const std::uint64_t size = fs::file_size(path);
+    const std::string end = read_at(path, size - 22, 22);
+    EXPECT_EQ(le(end, 0, 4), 0x06054b50u);
+    EndRecords records{le(end, 10, 2), le(end, 16, 4)};
+    const std::string locator = read_at(path, size - 42, 20);
+    records.zip64 = le(locator, 0, 4) == 0x07064b50u;
+    if (records.zip64) {
+        const std::uint64_t record_at = le(locator, 8, 8);
+        EXPECT_EQ(record_at, size - 42 - 56);  // right before the locator
+        const std::string record = read_at(path, record_at, 56);
+        EXPECT_EQ(le(record, 0, 4), 0x06064b50u);
+        records.entries64 = le(record, 32, 8);
+        records.directory64 = le(record, 48, 8);
+    }
+    return records;
+}
+
+// A local header's version needed, its two 32-bit size fields and its extra field.
+struct LocalHeader {
+    std::uint64_t version = 0;
+    std::uint64_t compressed_field = 0;
+    std::uint64_t size_field = 0;
+    std::string extra_hex;
+};
+
+LocalHeader local_header(const fs::path& path, std::uint64_t offset) {
+    const std::string fixed = read_at(path, offset, 30);
+    EXPECT_EQ(le(fixed, 0, 4), 0x04034b50u);
+    const std::string extra = read_at(path, offset + 30 + le(fixed, 26, 2), le(fixed, 28, 2));
+    return {le(fixed, 4, 2), le(fixed, 18, 4), le(fixed, 22, 4), hex(extra)};
+}
+
+// Sparse archives of "4 GiB" go to memory where it can be had: on a disk mounted with
+// discard, freeing their scattered blocks takes minutes.
+fs::path sparse_base() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
+bool unzip_tests_clean(const fs::path& zip) {
+    const Ran test = run("unzip -tqq " + quote(zip.string()) + " 2>&1");
+    EXPECT_EQ(test.status, 0) << test.out;
+    return test.status == 0;
+}
+
+const std::uint64_t AT_THE_LIMIT[] = {LIMIT - 1, LIMIT, LIMIT + 1};
+
+// An entry's local header at the limit, then the central directory there.
+TEST(ZipWriter64, OffsetsTakeZip64FieldsFromFFFFFFFFOn) {
+    const std::string content = "the entry past the hole";
+    std::uint64_t entry_bytes = 0;  // local header, name and deflate data of "a.txt"
+    {
+        std::ostringstream sink;
+        zip::ZipWriter writer({}, *sink.rdbuf());
+        add_deflated(writer, "a.txt", content);
+        entry_bytes = sink.str().size();
+    }
+    TempDir tmp(sparse_base());
+    std::vector<fs::path> zips;  // per limit case: the entry there, then the directory there
+    for (const std::uint64_t at : AT_THE_LIMIT) {
+        const std::string name = std::to_string(at);
+        zips.push_back(tmp.path / (name + "-entry.zip"));
+        write_archive(zips.back(), at,
+                      [&](auto& writer) { add_deflated(writer, "a.txt", content); });
+        zips.push_back(tmp.path / (name + "-directory.zip"));
+        write_archive(zips.back(), at - entry_bytes,
+                      [&](auto& writer) { add_deflated(writer, "a.txt", content); });
+    }
+    const json reports = read_back_all(zips);
+    for (std::size_t i = 0; i < zips.size(); ++i) {
+        SCOPED_TRACE(zips[i].filename().string());
+        ASSERT_EQ(reports[i]["entries"].size(), 1u);
+        EXPECT_EQ(reports[i]["entries"][0]["data_hex"], hex(content));
+        EXPECT_TRUE(reports[i]["bad_entry"].is_null());
+        unzip_tests_clean(zips[i]);
+    }
+    for (std::size_t i = 0; i < std::size(AT_THE_LIMIT); ++i) {
+        const std::uint64_t at = AT_THE_LIMIT[i];
+        SCOPED_TRACE(::testing::Message() << std::hex << at);
+        const bool big = at >= LIMIT;
+        const json& entry = reports[2 * i]["entries"][0];
+        EXPECT_EQ(entry["header_offset"], at);
+        EXPECT_EQ(entry["extract_version"], big ? 45 : 20);
+        EXPECT_EQ(entry["extra_hex"], big ? "01000800" + le_hex(at, 8) : "");
+        // The offset lives in the central directory only; sizes stay in the local header.
+        const LocalHeader local = local_header(zips[2 * i], at);
+        EXPECT_EQ(local.version, big ? 45u : 20u);
+        EXPECT_EQ(local.extra_hex, "");
+
+        const EndRecords end = end_records(zips[2 * i + 1]);
+        EXPECT_EQ(end.directory_field, big ? LIMIT : at);
+        EXPECT_EQ(end.zip64, big);
+        if (big) {
+            EXPECT_EQ(end.directory64, at);
+        }
+        EXPECT_EQ(reports[2 * i + 1]["entries"][0]["extra_hex"], "");
+    }
+}
+
+TEST(ZipWriter64, EntryCountTakesZip64EndRecordsFromFFFFOn) {
+    const std::uint64_t counts[] = {0xFFFE, 0xFFFF, 0x10000};
+    TempDir tmp(sparse_base());
+    std::vector<fs::path> zips;
+    for (const std::uint64_t count : counts) {
+        zips.push_back(tmp.path / (std::to_string(count) + ".zip"));
+        write_archive(zips.back(), 0, [&](auto& writer) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                ASSERT_TRUE(writer.start_entry(std::to_string(i), 0, 0, 2));
+                writer.write(zip::Bytes(reinterpret_cast<const unsigned char*>("\x03\x00"), 2));
+            }
+        });
+    }
+    const json reports = read_back_all(zips, "--no-data");
+    for (std::size_t i = 0; i < zips.size(); ++i) {
+        const std::uint64_t count = counts[i];
+        SCOPED_TRACE(count);
+        const EndRecords end = end_records(zips[i]);
+        EXPECT_EQ(end.entries_field, std::min<std::uint64_t>(count, 0xFFFF));
+        EXPECT_EQ(end.zip64, count >= 0xFFFF);
+        if (end.zip64) {
+            EXPECT_EQ(end.entries64, count);
+        }
+        EXPECT_EQ(reports[i]["entries"].size(), count);
+        EXPECT_EQ(reports[i]["entries"].back()["name"], std::to_string(count - 1));
+        unzip_tests_clean(zips[i]);
+    }
+}
+
+// The number zipinfo -v prints after `label` (as "  label:   123 bytes"), or -1.
+long long zipinfo_number(const std::string& listing, const std::string& label) {
+    const auto at = listing.find("\n  " + label + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::stoll(listing.substr(at + label.size() + 4));
+}
+
+// Sizes at the limit: the entry's size (zeros deflate a thousandfold), then its compressed size
+// (stored blocks whose zeros are holes in the file). The headers are read back by zipfile and
+// Info-ZIP's zipinfo; inflating the gigabytes (unzip -t takes some 40 s for each) is left out.
+// One entry per archive: Info-ZIP 6.0 misreads the ZIP64 extra of an entry that follows one of
+// exactly 0xFFFFFFFF compressed bytes (a stale marker check); zipfile reads it right.
+TEST(ZipWriter64, SizesTakeZip64FieldsFromFFFFFFFFOn) {
+    for (const bool compressed_at_limit : {false, true}) {
+        for (const std::uint64_t at : AT_THE_LIMIT) {
+            SCOPED_TRACE(::testing::Message()
+                         << (compressed_at_limit ? "compressed size " : "size ") << std::hex << at);
+            TempDir tmp(sparse_base());
+            const fs::path path = tmp.path / "big.zip";
+            std::uint64_t size = at;
+            write_archive(path, 0, [&](auto& writer) {
+                if (compressed_at_limit)
+                    size = add_zeros_stored(writer, "zeros", at);
+                else
+                    add_zeros_deflated(writer, "zeros", at);
+            });
+            const json report = read_back(path, "--no-data");
+            ASSERT_EQ(report["entries"].size(), 1u);
+            const json& entry = report["entries"][0];
+            const std::uint64_t compressed = entry["compress_size"];
+            EXPECT_EQ(entry["size"], size);
+            if (compressed_at_limit) {
+                EXPECT_EQ(compressed, at);
+            }
+            const bool big = at >= LIMIT;
+            const std::string extra =
+                big ? "01001000" + le_hex(size, 8) + le_hex(compressed, 8) : "";
+            EXPECT_EQ(entry["extract_version"], big ? 45 : 20);
+            EXPECT_EQ(entry["extra_hex"], extra);
+            const LocalHeader local = local_header(path, 0);
+            EXPECT_EQ(local.version, big ? 45u : 20u);
+            EXPECT_EQ(local.compressed_field, big ? LIMIT : compressed);
+            EXPECT_EQ(local.size_field, big ? LIMIT : size);
+            EXPECT_EQ(local.extra_hex, extra);
+            const EndRecords end = end_records(path);
+            EXPECT_EQ(end.zip64, 30 + 5 + local.extra_hex.size() / 2 + compressed >= LIMIT);
+
+            const Ran info = run("zipinfo -v " + quote(path.string()) + " 2>&1");
+            EXPECT_EQ(info.status, 0) << info.out;
+            EXPECT_EQ(zipinfo_number(info.out, "compressed size"),
+                      static_cast<long long>(compressed));
+            EXPECT_EQ(zipinfo_number(info.out, "uncompressed size"), static_cast<long long>(size));
+        }
+    }
 }
 
 }  // namespace

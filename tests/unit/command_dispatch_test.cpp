@@ -180,7 +180,6 @@ TEST_F(DispatchTest, KeysAreDecodedInOrderAndExtrasIgnored) {
 
 TEST_F(DispatchTest, MalformedArgumentsGetAnErrorAndStartNothing) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    const std::string huge = R"({"matchId":")" + std::string(2 << 20, 'x') + "\"}";
     const char* cases[] = {
         "[]",
         "null",
@@ -193,8 +192,6 @@ TEST_F(DispatchTest, MalformedArgumentsGetAnErrorAndStartNothing) {
         "{\"matchId\":\"\xFF\"}",     // invalid UTF-8
         "{\"matchId\":\"\\ud800\"}",  // lone surrogate
         "{\"matchId\":\"\\udc00x\"}",
-        deep.c_str(),
-        huge.c_str(),
     };
     for (const char* args : cases) {
         const auto answer = start(args);
@@ -216,6 +213,42 @@ TEST_F(DispatchTest, MalformedArgumentsGetAnErrorAndStartNothing) {
          {CallArgs{JsonText{"not json"}}, CallArgs{BytesPayload{}}, CallArgs{JsonText{deep}}}) {
         EXPECT_TRUE(call("is_monitoring_supported", args)->ok);
     }
+}
+
+// A cap broken in one argument names that argument, or no key at all where none is to blame;
+// never another.
+TEST_F(DispatchTest, ArgumentsOverTheCapsNameTheKeyAtFault) {
+    const std::string mib = std::string(1 << 20, 'x');
+    const auto nest = [](int levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    const std::string prefix = "invalid args `";
+    const std::string rest = "` for command `start_match_monitor`: ";
+    const std::string no_key = "invalid args for command `start_match_monitor`: ";
+    const std::string large = "arguments larger than 1 MiB", deep = "arguments nested too deeply";
+    const struct {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {R"({"matchId":")" + mib + R"("})", prefix + "matchId" + rest + large},
+        {R"({"matchId":"m","game":"g","username":")" + mib + R"(","durationMinutes":1})",
+         prefix + "username" + rest + large},
+        {R"({"matchId":"m","padding":[")" + mib + R"("],"game":"g"})",
+         prefix + "padding" + rest + large},
+        {R"({"matchId":"m","username":)" + nest(100, "1") + "}", prefix + "username" + rest + deep},
+        {R"({"matchId":"m","extra":{"a":)" + nest(70, "{}") + "}}", prefix + "extra" + rest + deep},
+        {R"({"user\u006eame":)" + nest(70, "1") + "}", prefix + "username" + rest + deep},
+        // Nothing to name: not an object, or a name no page would give.
+        {nest(100000, ""), no_key + deep},
+        {"[\"" + mib + "\"]", no_key + large},
+        {"{\"" + std::string(100, 'k') + "\":" + nest(70, "1") + "}", no_key + deep},
+    };
+    for (const auto& c : cases) {
+        const auto answer = start(c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.error) << c.args.substr(0, 80);
+    }
+    EXPECT_EQ(bodies_run, 0);
 }
 
 TEST_F(DispatchTest, BodyErrorsPassThroughAndMissingStateIsAnError) {

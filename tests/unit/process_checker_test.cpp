@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/linux/proc_fs.hpp"
 #include "process_checker.hpp"
+#include "window_focus.hpp"
 
 extern char** environ;
 
@@ -137,37 +139,106 @@ TEST(ProcessCheck, RealProcessesOnThisMachine) {
     EXPECT_FALSE(kept.check_once().any_game_running);
 }
 
-// /proc fixture trees: what comm cuts off is completed from the executable or argv[0].
-TEST(ProcFs, ImageNamesFromAFixtureTree) {
-    TempDir root;
-    const auto add = [&](const std::string& pid, const std::string& comm, const std::string& exe,
-                         const std::string& cmdline) {
-        const fs::path dir = root.path() / pid;
+// A /proc fixture tree: each process a folder with comm, cmdline and an exe link.
+class ProcTree {
+  public:
+    const fs::path& root() const { return dir_.path(); }
+    void add(const std::string& pid, const std::string& comm, const std::string& exe,
+             const std::string& cmdline) {
+        const fs::path dir = root() / pid;
         fs::create_directories(dir);
         std::ofstream(dir / "comm") << comm << '\n';
         std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
         if (!exe.empty())
             fs::create_symlink(exe, dir / "exe");
+    }
+    std::map<std::uint64_t, std::string> listed() const {
+        std::map<std::uint64_t, std::string> names;
+        const auto processes = platform::linux_proc::list_processes(root());
+        for (const auto& entry : processes.value())
+            names[entry.pid] = entry.image_name;
+        return names;
+    }
+
+  private:
+    TempDir dir_;
+};
+
+// What comm cuts off is completed from the executable or argv[0].
+TEST(ProcFs, ImageNamesFromAFixtureTree) {
+    ProcTree tree;
+    tree.add("1", "cs2.exe", "/usr/bin/wine64-preloader", "C:\\Games\\cs2.exe");
+    tree.add("22", "AVeryLongGameNa", "/opt/games/AVeryLongGameName.exe (deleted)", "x");
+    tree.add("333", "LongWineProgram", "/usr/bin/wine64-preloader",
+             std::string("C:\\Games\\LongWineProgramName.exe\0--flag", 40));
+    tree.add("4444", "UnrelatedLongNa", "/usr/bin/something", "/usr/bin/other");
+    fs::create_directories(tree.root() / "self");
+    fs::create_directories(tree.root() / "sys");
+
+    EXPECT_EQ(tree.listed(), (std::map<std::uint64_t, std::string>{{1, "cs2.exe"},
+                                                                   {22, "AVeryLongGameName.exe"},
+                                                                   {333, "LongWineProgramName.exe"},
+                                                                   {4444, "UnrelatedLongNa"}}));
+
+    EXPECT_FALSE(platform::linux_proc::list_processes(tree.root() / "missing"));
+}
+
+// The focus check names the window's owner as the process list names that process: a game run
+// by Wine or Proton, whose executable is the loader, is focused while the process log lists it.
+TEST(ProcFs, FocusedOwnerIsNamedAsTheProcessListNamesIt) {
+    using namespace std::string_literals;
+    const std::string steam = "/home/player/.local/share/Steam/steamapps/common/";
+    const std::string proton = steam + "Proton 9.0 (Beta)/files/bin/wine64-preloader";
+    const std::string cs2_windows = "Counter-Strike Global Offensive\\game\\bin\\win64\\cs2.exe";
+    struct Row {
+        const char* name;
+        std::string comm, exe, cmdline;
+        std::string exe_name;
+        std::optional<std::string> label;
     };
-    add("1", "cs2.exe", "/usr/bin/wine64-preloader", "C:\\Games\\cs2.exe");
-    add("22", "AVeryLongGameNa", "/opt/games/AVeryLongGameName.exe (deleted)", "x");
-    add("333", "LongWineProgram", "/usr/bin/wine64-preloader",
-        std::string("C:\\Games\\LongWineProgramName.exe\0--flag", 40));
-    add("4444", "UnrelatedLongNa", "/usr/bin/something", "/usr/bin/other");
-    fs::create_directories(root.path() / "self");
-    fs::create_directories(root.path() / "sys");
+    const Row rows[] = {
+        {"native Linux build", "cs2",
+         steam + "Counter-Strike Global Offensive/game/bin/linuxsteamrt64/cs2",
+         steam + "Counter-Strike Global Offensive/game/bin/linuxsteamrt64/cs2\0-steam\0"s, "cs2",
+         std::nullopt},
+        {"Proton, C: path", "cs2.exe", proton,
+         "C:\\Program Files (x86)\\Steam\\steamapps\\common\\" + cs2_windows + "\0-steam\0"s,
+         "cs2.exe", "Counter-Strike 2"},
+        {"Wine, Z: path", "cs2.exe", "/usr/lib/wine/wine64-preloader",
+         "Z:\\home\\player\\Games\\" + cs2_windows + "\0"s, "cs2.exe", "Counter-Strike 2"},
+        {"comm cut at 15 bytes", "VALORANT-Win64-", proton,
+         "C:\\Riot Games\\VALORANT\\live\\ShooterGame\\Binaries\\Win64\\"
+         "VALORANT-Win64-Shipping.exe\0"s,
+         "VALORANT-Win64-Shipping.exe", std::nullopt},
+        {"renamed loader", "Rainbow6.exe", "/opt/runners/ge-proton-9/bin/game-loader",
+         "Z:\\home\\player\\Games\\Rainbow Six Siege\\Rainbow6.exe\0/belaunch\0"s, "Rainbow6.exe",
+         "Rainbow Six Siege"},
+    };
+    ProcTree tree;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        tree.add(std::to_string(100 + i), rows[i].comm, rows[i].exe, rows[i].cmdline);
+    const auto listed = tree.listed();
 
-    auto listed = platform::linux_proc::list_processes(root.path());
-    ASSERT_TRUE(listed);
-    std::map<std::uint64_t, std::string> names;
-    for (const auto& entry : *listed)
-        names[entry.pid] = entry.image_name;
-    EXPECT_EQ(names, (std::map<std::uint64_t, std::string>{{1, "cs2.exe"},
-                                                           {22, "AVeryLongGameName.exe"},
-                                                           {333, "LongWineProgramName.exe"},
-                                                           {4444, "UnrelatedLongNa"}}));
+    const auto focus_on = [&](std::uint64_t pid) {
+        return check_foreground_window_using([&] {
+            return platform::ForegroundWindow{"In game",
+                                              platform::linux_proc::image_name(tree.root(), pid)};
+        });
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto result = focus_on(100 + i);
+        EXPECT_EQ(result.exe_name, row.exe_name);
+        EXPECT_EQ(result.is_game_focused, row.label.has_value());
+        EXPECT_EQ(result.game_label, row.label);
+        EXPECT_EQ(listed.at(100 + i), result.exe_name);
+    }
 
-    EXPECT_FALSE(platform::linux_proc::list_processes(root.path() / "missing"));
+    const auto gone = focus_on(99);  // exited since the window system named it
+    EXPECT_EQ(gone.window_title, "In game");
+    EXPECT_EQ(gone.exe_name, "");
+    EXPECT_FALSE(gone.is_game_focused);
 }
 
 }  // namespace

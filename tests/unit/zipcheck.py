@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Reads ZIP archives with Python's own zipfile module and prints, as JSON, what the audit
 archive tests check: the comment, the first entry whose CRC fails (testzip) and, per entry in
-central-directory order, its name, method, host system, Unix mode, DOS time, flags and bytes.
+central-directory order, its name, method, host system, Unix mode, DOS time, flags, sizes, offset,
+version needed, extra field and bytes.
 
 usage: zipcheck.py [--no-data] ARCHIVE...   (one JSON list, a report per archive)
 
 --no-data lists the entries only (no bytes, no CRC pass): for archives of many thousand entries,
-whose CRCs the caller checks with `unzip -t`.
+or of gigabytes, whose CRCs the caller checks with `unzip -t`.
 """
 import json
 import sys
@@ -25,6 +26,10 @@ def report(path: str, with_data: bool) -> dict:
                 "date_time": list(info.date_time),
                 "flag_bits": info.flag_bits,
                 "size": info.file_size,
+                "compress_size": info.compress_size,
+                "header_offset": info.header_offset,
+                "extract_version": info.extract_version,
+                "extra_hex": info.extra.hex(),
             }
             if with_data:
                 entry["data_hex"] = archive.read(info).hex()

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <asio/thread_pool.hpp>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command_dispatch.hpp"
+#include "commands.hpp"
+#include "shell/opener.hpp"
 #include "shell/shell.hpp"
+#include "support/url.hpp"
 #include "x_server.hpp"
 
 namespace quorvane::shell {
@@ -31,6 +39,13 @@ class Site {
     void page(const std::string& path, std::string html) {
         server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {
             response.set_content(html, "text/html; charset=utf-8");
+        });
+    }
+    // Bodies POSTed to `path` go to `take` on the server's thread.
+    void inbox(const std::string& path, std::function<void(const std::string&)> take) {
+        server_.Post(path, [take](const httplib::Request& request, httplib::Response& response) {
+            take(request.body);
+            response.status = 204;
         });
     }
     void start() {
@@ -110,32 +125,62 @@ struct Seen {
     nlohmann::json report;
 };
 
-TEST(ShellBridge, CallsCarryTheEngineOriginOfEachFrame) {
-    // The engine's cookies and caches go to a throwaway home, not the user's.
-    xtest::TempDir home;
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    xtest::XServerOptions screen;
-    screen.width = 1280;
-    screen.height = 1024;
-    std::unique_ptr<xtest::XServer> x;
-    ASSERT_NO_THROW(x = xtest::XServer::start(screen));
-    xtest::DisplayEnv display(x->display_name());
+// One X session for all tests of this file: GTK opens its display once per process.
+class ShellBridge : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The engine's cookies and caches go to a throwaway home, not the user's.
+        home_ = std::make_unique<xtest::TempDir>();
+        setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
+        xtest::XServerOptions screen;
+        screen.width = 1280;
+        screen.height = 1024;
+        try {
+            x_ = xtest::XServer::start(screen);
+        } catch (const std::exception& error) {
+            x_failure_ = error.what();
+            return;
+        }
+        display_ = std::make_unique<xtest::DisplayEnv>(x_->display_name());
+    }
+    static void TearDownTestSuite() {
+        display_.reset();
+        x_.reset();
+        home_.reset();
+    }
+
+    // One window, "main"; each test its own identifier, so each its own engine profile.
+    static AppConfig app_config(const std::string& identifier) {
+        AppConfig config;
+        config.identifier = identifier;
+        config.content_scheme = "quorvane";
+        WindowConfig window;
+        window.label = "main";
+        window.title = "shell bridge test";
+        window.start_page = "index.html";
+        config.windows.push_back(window);
+        return config;
+    }
+
+    void SetUp() override { ASSERT_TRUE(x_) << "no X server: " << x_failure_; }
+
     Site top;
     Site other;
+
+  private:
+    static inline std::string x_failure_;
+    static inline std::unique_ptr<xtest::TempDir> home_;
+    static inline std::unique_ptr<xtest::XServer> x_;
+    static inline std::unique_ptr<xtest::DisplayEnv> display_;
+};
+
+TEST_F(ShellBridge, CallsCarryTheEngineOriginOfEachFrame) {
     top.page("/", replace_all(replace_all(TOP_PAGE, "OTHER", other.origin()), "TOP", top.origin()));
     other.page("/frame", replace_all(FRAME_PAGE, "TOP", top.origin()));
     top.start();
     other.start();
-
-    AppConfig config;
-    config.identifier = "com.quorvane.shelltest";
-    config.content_scheme = "quorvane";
-    WindowConfig window;
-    window.label = "main";
-    window.title = "shell bridge test";
-    window.start_page = "index.html";
-    config.windows.push_back(window);
+    AppConfig config = app_config("com.quorvane.shelltest");
 
     Seen seen;
     App* running = nullptr;
@@ -182,6 +227,216 @@ TEST(ShellBridge, CallsCarryTheEngineOriginOfEachFrame) {
     EXPECT_EQ(report["api"]["writable"], false);
     EXPECT_EQ(report["api"]["configurable"], false);
     EXPECT_EQ(report["api"]["webkit"], "undefined");
+}
+
+// --- documents that rewrite themselves ------------------------------------------------------
+//
+// document.open(), and document.write() after load which opens implicitly, drop every listener
+// of the document and its window in every script world. Each document below rewrites itself
+// after load with a call still in flight, then calls from inside the new markup while it is
+// being written and again after it, and clicks links as the link opener's rule sees them.
+
+// Shared by the old and the new markup; function declarations, so writing them twice is fine.
+constexpr const char* PROBE_HELPERS = R"js(
+function settle(promise) {
+  return Promise.race([
+    promise.then((value) => ({answer: 'ok', value}),
+                 (error) => ({answer: 'refused', error: String(error)})),
+    new Promise((resolve) => setTimeout(() => resolve({answer: 'lost'}), 4000))]);
+}
+function ask(kind) {
+  return settle(quorvane.invoke('is_monitoring_supported', {kind}));
+}
+function click(id, modifiers) {
+  const event = new MouseEvent('click',
+      Object.assign({bubbles: true, cancelable: true, button: 0, view: window}, modifiers));
+  document.getElementById(id).dispatchEvent(event);
+  return event.defaultPrevented;
+}
+)js";
+
+// DOC names the document; FRAMES is more markup (the top document holds the other two).
+constexpr const char* REWRITTEN = R"html(<!doctype html><title>rewritten</title><body>
+<a id="blank" target="_blank" href="https://example.invalid/DOC">new window</a>
+<a id="ctrl" target="sink" href="https://example.invalid/DOC-ctrl">with ctrl</a>
+<a id="ftp" target="_blank" href="ftp://example.invalid/DOC">other scheme</a>
+<iframe name="sink" hidden></iframe>
+FRAMES
+<script>HELPERS
+window.during = ask('DOC:during');
+</script>
+<script>
+setTimeout(async () => {
+  const calls = {
+    inflight: await window.inflight,
+    between: await (window.between || {answer: 'no call between open and write'}),
+    during: await window.during,
+    after: await ask('DOC:after'),
+  };
+  const clicks = {blank: click('blank'), ctrl: click('ctrl', {ctrlKey: true}), ftp: click('ftp')};
+  fetch('REPORT', {method: 'POST', mode: 'no-cors', body: JSON.stringify({doc: 'DOC', calls, clicks})});
+}, 0);
+</script></body>)html";
+
+// REWRITE is the statement that replaces the document with MARKUP.
+constexpr const char* ORIGINAL = R"html(<!doctype html><p>original</p><script>HELPERS
+const MARKUP = MARKUP_TEXT;
+addEventListener('load', () => setTimeout(() => {
+  window.inflight = ask('DOC:inflight');
+  REWRITE;
+}, 0));
+</script>)html";
+
+constexpr const char* OPEN_WRITE_CLOSE =
+    "document.open(); document.write(MARKUP); document.close()";
+// Also calls while the document is open and still empty: the engine runs no script again
+// before the markup comes, a task later.
+constexpr const char* OPEN_CALL_WRITE_CLOSE =
+    "document.open(); window.between = ask('DOC:between'); "
+    "setTimeout(() => { document.write(MARKUP); document.close(); }, 0)";
+constexpr const char* LATE_WRITE = "document.write(MARKUP)";
+
+std::string rewriting_page(const std::string& doc, const char* rewrite, const std::string& frames,
+                           const std::string& report) {
+    std::string markup = replace_all(REWRITTEN, "FRAMES", frames);
+    markup = replace_all(replace_all(markup, "HELPERS", PROBE_HELPERS), "REPORT", report);
+    // A JS string inside an inline script: "</" would end that script.
+    const std::string literal = replace_all(nlohmann::json(markup).dump(), "</", "<\\/");
+    std::string page = replace_all(ORIGINAL, "HELPERS", PROBE_HELPERS);
+    page = replace_all(replace_all(page, "REWRITE", rewrite), "MARKUP_TEXT", literal);
+    return replace_all(page, "DOC", doc);
+}
+
+// The program's command table and origin rule behind the shell's handler, as the application
+// wires them, serving the given site only.
+class SiteCommands {
+  public:
+    explicit SiteCommands(const std::string& site)
+        : dispatcher_(
+              DispatcherConfig{command_table(), {*parse_origin(site)}, pool_.get_executor(), [] {
+                                   return std::shared_ptr<AppState>();
+                               }}) {}
+    ~SiteCommands() { pool_.join(); }
+
+    bool handle(InvokeRequest& request) {
+        auto reply = std::make_shared<Reply>(std::move(request.reply));
+        CallArgs args = std::holds_alternative<BytesArgs>(request.args)
+                            ? CallArgs{BytesPayload{}}
+                            : CallArgs{JsonText{std::get<JsonArgs>(request.args).text}};
+        const bool handled = dispatcher_.dispatch(Call{
+            request.command, request.origin, std::move(args), [reply](bool ok, std::string text) {
+                ok ? reply->resolve(std::move(text)) : reply->reject(std::move(text));
+            }});
+        if (!handled) {
+            request.reply = std::move(*reply);
+        }
+        return handled;
+    }
+
+  private:
+    asio::thread_pool pool_{1};
+    Dispatcher dispatcher_;
+};
+
+TEST_F(ShellBridge, RewrittenDocumentsKeepTheBridgeAndTheClickRule) {
+    const std::string report = top.origin() + "/report";
+    const std::string frames = "<iframe src=\"" + top.origin() + "/late\"></iframe><iframe src=\"" +
+                               other.origin() + "/foreign\"></iframe>";
+    top.page("/", rewriting_page("open", OPEN_CALL_WRITE_CLOSE, frames, report));
+    top.page("/late", rewriting_page("late", LATE_WRITE, "", report));
+    other.page("/foreign", rewriting_page("foreign", OPEN_WRITE_CLOSE, "", report));
+
+    std::mutex lock;
+    std::map<std::string, nlohmann::json> reports;  // doc -> what its rewritten markup saw
+    std::atomic<App*> running{nullptr};
+    top.inbox("/report", [&](const std::string& body) {
+        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        if (!parsed.is_object() || !parsed["doc"].is_string()) {
+            return;
+        }
+        std::lock_guard hold(lock);
+        const bool added = reports.emplace(parsed["doc"], parsed).second;
+        if (added && reports.size() == 3) {
+            App* app = running.load();
+            app->post([app] { app->exit(0); });
+        }
+    });
+    top.start();
+    other.start();
+
+    // The opener's own page script, with a stand-in for its function that only takes note, and
+    // a permission set that lets both sites reach it, so every request shows up here.
+    std::map<std::string, std::string> opened;  // url -> origin of the page that asked
+    Facility spy;
+    spy.name = "opener stand-in";
+    spy.functions.emplace_back(OPEN_URL_FUNCTION, [&](App&, InvokeRequest& request) {
+        auto args = nlohmann::json::parse(std::get<JsonArgs>(request.args).text);
+        opened[args.value("url", "?")] = request.origin;
+        request.reply.resolve("null");
+    });
+    AppConfig config = app_config("com.quorvane.shelltest.rewrite");
+    config.permissions.windows = {"main"};
+    config.permissions.remote_urls = {top.origin(), other.origin()};
+    config.permissions.groups = {{"opener", {OPEN_URL_FUNCTION}}};
+
+    // "doc:call" -> the origin the shell reported, once per time the call reached it
+    std::map<std::string, std::vector<std::string>> origins_of;
+    SiteCommands commands(top.origin());
+    Builder builder;
+    builder.register_facility(opener_facility(OpenerSettings{}));
+    builder.register_facility(std::move(spy));
+    builder.setup([&](App& app) -> Expected<void> {
+        running = &app;
+        return app.window("main")->navigate(top.origin() + "/");
+    });
+    builder.invoke_handler([&](InvokeRequest& request) {
+        if (const auto* json = std::get_if<JsonArgs>(&request.args)) {
+            auto args = nlohmann::json::parse(json->text, nullptr, false);
+            if (args.is_object()) {
+                origins_of[args.value("kind", "?")].push_back(request.origin);
+            }
+        }
+        return commands.handle(request);
+    });
+    auto code = builder.run(std::move(config));
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+
+    const nlohmann::json served = {{"answer", "ok"}, {"value", true}};
+    const nlohmann::json refused = {
+        {"answer", "refused"}, {"error", "Command is_monitoring_supported not allowed by ACL"}};
+    struct Doc {
+        std::string name;
+        std::string origin;
+        nlohmann::json answer;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Doc> docs = {
+        // the top document: open, a call, write, close
+        {"open", top.origin(), served, {"inflight", "between", "during", "after"}},
+        // a frame of the site: document.write after load
+        {"late", top.origin(), served, {"inflight", "during", "after"}},
+        // a frame of another port: open, write, close
+        {"foreign", other.origin(), refused, {"inflight", "during", "after"}},
+    };
+    std::lock_guard hold(lock);
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc.name);
+        ASSERT_TRUE(reports.count(doc.name)) << "no report";
+        nlohmann::json seen = reports[doc.name];
+        for (const auto& call : doc.calls) {
+            SCOPED_TRACE(call);
+            EXPECT_EQ(seen["calls"][call], doc.answer) << seen.dump();
+            EXPECT_EQ(origins_of[doc.name + ":" + call], std::vector<std::string>{doc.origin});
+        }
+        // A new-window link and a Ctrl-click are taken from the page and handed to the opener;
+        // a scheme the opener does not know is left to the page.
+        EXPECT_EQ(seen["clicks"], nlohmann::json({{"blank", true}, {"ctrl", true}, {"ftp", false}}))
+            << seen.dump();
+        EXPECT_EQ(opened["https://example.invalid/" + doc.name], doc.origin);
+        EXPECT_EQ(opened["https://example.invalid/" + doc.name + "-ctrl"], doc.origin);
+        EXPECT_FALSE(opened.count("ftp://example.invalid/" + doc.name));
+    }
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 // _NET_WM_PID it is told to have. Prints the window id once the window is on screen, then
 // lives until its stdin closes.
 //
-//   window_client [--title UTF8] [--wm-name LATIN1] [--pid N|none] [--client-machine NAME]
-//                 [--color RRGGBB] [--pattern SEED] [--geometry WxH+X+Y] [--override]
+//   window_client [--windows-program PATH] [--title UTF8] [--wm-name LATIN1] [--pid N|none]
+//                 [--client-machine NAME] [--color RRGGBB] [--pattern SEED] [--geometry WxH+X+Y]
+//                 [--override]
+//
+// --windows-program (first) makes the process look as Wine makes a Windows program look: its
+// executable stays this file (the loader), argv[0] is the program's Windows path and the
+// command name that path's file name, cut by the kernel to 15 bytes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "x_server.hpp"
 
@@ -94,9 +101,25 @@ void set_pattern(Display* display, Window window, const Options& options) {
     XFreePixmap(display, pixmap);
 }
 
+// Runs again with the Windows path as argv[0], then names itself after the path's file name.
+void become_windows_program(int argc, char** argv) {
+    if (argc < 3 || std::strcmp(argv[1], "--windows-program") != 0)
+        return;
+    const char* path = argv[2];
+    if (std::strcmp(argv[0], path) != 0) {
+        std::vector<char*> args(argv, argv + argc + 1);
+        args[0] = const_cast<char*>(path);
+        execv("/proc/self/exe", args.data());
+        std::_Exit(127);
+    }
+    const char* separator = std::strrchr(path, '\\');
+    prctl(PR_SET_NAME, separator ? separator + 1 : path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    become_windows_program(argc, argv);
     const Options options = parse(argc, argv);
     // A server going away is part of some tests: end quietly.
     XSetIOErrorHandler([](Display*) -> int { std::_Exit(0); });

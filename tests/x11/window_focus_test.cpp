@@ -7,10 +7,12 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "platform/process_list.hpp"
 #include "window_focus.hpp"
 #include "x_server.hpp"
 
@@ -57,29 +59,54 @@ struct FocusedWindow {
     }
 };
 
+// A Windows program run by a loader (Wine, Proton) is named after itself, not the loader, and
+// the same as the process list names it, so focus and process log agree.
 TEST(ForegroundWindow, ExecutableFileNameDecidesTheGame) {
     struct Row {
-        const char* exe;
+        const char* file;
+        std::optional<std::string> windows_program;  // run as a loader runs it
+        std::string exe_name;
         std::optional<std::string> label;
     };
     const Row rows[] = {
-        {"VALORANT.exe", "Valorant"},
-        {"CS2.EXE", "Counter-Strike 2"},
-        {"cs2.exe.bak", std::nullopt},
-        {"cs2_launcher.exe", std::nullopt},
+        {"VALORANT.exe", std::nullopt, "VALORANT.exe", "Valorant"},
+        {"CS2.EXE", std::nullopt, "CS2.EXE", "Counter-Strike 2"},
+        {"cs2.exe.bak", std::nullopt, "cs2.exe.bak", std::nullopt},
+        {"cs2_launcher.exe", std::nullopt, "cs2_launcher.exe", std::nullopt},
+        {"wine64-preloader",
+         "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Counter-Strike Global "
+         "Offensive\\game\\bin\\win64\\cs2.exe",
+         "cs2.exe", "Counter-Strike 2"},
+        {"wine64-preloader",
+         "Z:\\home\\player\\Games\\VALORANT\\live\\ShooterGame\\Binaries\\Win64\\"
+         "VALORANT-Win64-Shipping.exe",
+         "VALORANT-Win64-Shipping.exe", std::nullopt},
+        {"game-loader", "Z:\\home\\player\\Games\\Rainbow Six Siege\\RAINBOW6.EXE", "RAINBOW6.EXE",
+         "Rainbow Six Siege"},
     };
     TempDir dir;
     auto display = open_display(MainServer::server->display_name());
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.exe);
-        FocusedWindow window(display.get(), dir.path(), row.exe,
-                             {"--title", std::string("Playing ") + row.exe});
+        SCOPED_TRACE(row.exe_name);
+        std::vector<std::string> args{"--title", "Playing " + row.exe_name};
+        if (row.windows_program)
+            args.insert(args.begin(), {"--windows-program", *row.windows_program});
+        FocusedWindow window(display.get(), dir.path(), row.file, args);
         const auto result = check_foreground_window();
-        EXPECT_EQ(result.window_title, std::string("Playing ") + row.exe);
-        EXPECT_EQ(result.exe_name, row.exe);
+        EXPECT_EQ(result.window_title, "Playing " + row.exe_name);
+        EXPECT_EQ(result.exe_name, row.exe_name);
         EXPECT_EQ(result.is_game_focused, row.label.has_value());
         EXPECT_EQ(result.game_label, row.label);
         EXPECT_TRUE(std::regex_match(result.checked_at, RFC3339_UTC)) << result.checked_at;
+
+        const auto processes = platform::list_processes();
+        ASSERT_TRUE(processes);
+        const auto owner =
+            std::find_if(processes->begin(), processes->end(), [&](const auto& process) {
+                return process.pid == static_cast<std::uint64_t>(window.client->pid());
+            });
+        ASSERT_NE(owner, processes->end());
+        EXPECT_EQ(owner->image_name, result.exe_name);
     }
 }
 

@@ -361,6 +361,7 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             return self.send_error_json(HTTPStatus.NOT_FOUND, "no such API route")
         match_id, what = route
+        self.store.service.note_request(match_id, what)
         if what == "status":
             if self.command not in ("GET", "HEAD"):
                 return self.send_error_json(HTTPStatus.METHOD_NOT_ALLOWED, "GET only")
@@ -379,6 +380,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(service_api.STALL_SECONDS)
             self.close_connection = True
             return
+        if fault == "hold":
+            # Left open without a word; the app must not wait for it to end.
+            time.sleep(service_api.HOLD_SECONDS)
+            self.close_connection = True
+            return
         if fault == "malformed":
             body = service_api.status_body(match_id, "in_progress")[:-7]  # cut off mid-object
             return self.send_body(HTTPStatus.OK, body, "application/json")
@@ -390,8 +396,12 @@ class Handler(BaseHTTPRequestHandler):
             body = self.read_body(service_api.MAX_UPLOAD)
         except ValueError as e:
             return self.send_error_json(HTTPStatus.BAD_REQUEST, str(e))
-        record = self.store.service.add_upload(
-            match_id, self.headers.get("Content-Type", ""), body)
+        service = self.store.service
+        record = service.add_upload(match_id, self.headers.get("Content-Type", ""), body)
+        if service_api.upload_setting(service.setting_for(match_id)) == "hold":
+            time.sleep(service_api.HOLD_SECONDS)
+            self.close_connection = True
+            return
         self.log_message("audit upload %d for %r: %s", record["n"], match_id,
                          "ok" if record["parts_ok"] else record["reason"])
         if not record["parts_ok"]:

@@ -16,8 +16,10 @@ import zipfile
 from pathlib import Path
 from urllib.parse import unquote
 
-FAULTS = ("404", "stall", "malformed")
+FAULTS = ("404", "stall", "malformed", "hold")
 STALL_SECONDS = 15      # past the app's 10-second limit for a status query
+HOLD_SECONDS = 120      # "hold": the request is kept open, unanswered, for this long
+UPLOAD_SETTINGS = ("hold",)
 DEFAULT_STATUS = "in_progress"
 MAX_UPLOAD = 1 << 30    # a long match's screenshots add up
 
@@ -34,28 +36,40 @@ def match_route(raw_path: str):
 
 
 def parse_setting(body) -> dict:
-    """A match behaviour from a control request: {"status": text} or {"fault": one of FAULTS}.
-    An empty object means "no setting of its own". Raises ValueError with the reason."""
+    """A match behaviour from a control request: {"status": text} or {"fault": one of FAULTS},
+    optionally with {"upload": "hold"} (the upload is read, then left unanswered). An empty
+    object means "no setting of its own". Raises ValueError with the reason."""
     if not isinstance(body, dict):
         raise ValueError("expected a JSON object")
-    unknown = set(body) - {"status", "fault"}
+    unknown = set(body) - {"status", "fault", "upload"}
     if unknown:
         raise ValueError(f"unknown keys {sorted(unknown)}")
     if "status" in body and "fault" in body:
         raise ValueError('give "status" or "fault", not both')
+    setting = {}
+    if "upload" in body:
+        if body["upload"] not in UPLOAD_SETTINGS:
+            raise ValueError(f'"upload" is one of {", ".join(UPLOAD_SETTINGS)}')
+        setting["upload"] = body["upload"]
     if "status" in body:
         if not isinstance(body["status"], str):
             raise ValueError('"status" is a string')
-        return {"status": body["status"]}
-    if "fault" in body:
+        setting["status"] = body["status"]
+    elif "fault" in body:
         if body["fault"] not in FAULTS:
             raise ValueError(f'"fault" is one of {", ".join(FAULTS)}')
-        return {"fault": body["fault"]}
-    return {}
+        setting["fault"] = body["fault"]
+    elif setting:
+        setting["status"] = DEFAULT_STATUS
+    return setting
 
 
 def describe(setting: dict) -> str:
     return f"fault {setting['fault']}" if "fault" in setting else f"status {setting['status']!r}"
+
+
+def upload_setting(setting: dict):
+    return setting.get("upload")
 
 
 # --- multipart/form-data (RFC 7578), parsed strictly enough to see what the app really sent ----
@@ -179,6 +193,7 @@ class ServiceState:
         self._settings = {}   # match id -> setting
         self._queries = {}    # match id -> [{at, answer}]
         self._uploads = []
+        self._requests = {}   # match id -> [{at, what}]: when each API request began
 
     def set_match(self, match_id: str, setting: dict) -> None:
         with self._lock:
@@ -190,6 +205,14 @@ class ServiceState:
     def set_default(self, setting: dict) -> None:
         with self._lock:
             self._default = setting or {"status": DEFAULT_STATUS}
+
+    def note_request(self, match_id: str, what: str) -> None:
+        with self._lock:
+            self._requests.setdefault(match_id, []).append({"at": time.time(), "what": what})
+
+    def setting_for(self, match_id: str) -> dict:
+        with self._lock:
+            return dict(self._settings.get(match_id, self._default))
 
     def answer_for(self, match_id: str) -> dict:
         """The setting in force for a status query, which is recorded as it is answered."""
@@ -242,8 +265,9 @@ class ServiceState:
         with self._lock:
             own = self._settings.get(match_id)
             queries = list(self._queries.get(match_id, []))
+            requests = list(self._requests.get(match_id, []))
         return {"match_id": match_id, "setting": own or self._default, "own": own is not None,
-                "queries": queries, "uploads": self.uploads(match_id)}
+                "queries": queries, "requests": requests, "uploads": self.uploads(match_id)}
 
     def overview(self) -> dict:
         with self._lock:

@@ -12,6 +12,11 @@ namespace {
 // Runs in the page's own world of every frame, before the page's scripts. Everything it uses
 // is taken up front, so a page that later replaces built-ins cannot break its own calls. It
 // trusts nothing that comes back except an answer carrying the random id of a call it made.
+//
+// document.open() (and a document.write() after load) drops every listener of the document and
+// the window, in every world, and the engine then runs the scripts again in the same window.
+// This run's closure holds the calls in flight, so a second run leaves everything to it: a
+// mutation observer, which open() keeps, sees the old children go and puts the listener back.
 constexpr const char* PAGE_SCRIPT = R"js(
   if (Object.getOwnPropertyDescriptor(window, 'quorvane') !== undefined) {
     return;
@@ -26,6 +31,8 @@ constexpr const char* PAGE_SCRIPT = R"js(
   const Bytes = Uint8Array;
   const dispatch = uncurry(EventTarget.prototype.dispatchEvent);
   const listen = uncurry(EventTarget.prototype.addEventListener);
+  const Observer = MutationObserver;
+  const observe = uncurry(MutationObserver.prototype.observe);
   const detailOf = uncurry(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
   const bufferLength =
       uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
@@ -35,6 +42,7 @@ constexpr const char* PAGE_SCRIPT = R"js(
   const apply = Reflect.apply;
   const toBase64 = btoa;
   const randomValues = crypto.getRandomValues.bind(crypto);
+  const later = queueMicrotask.bind(window);
   const HEX = '0123456789abcdef';
   const ID_BYTES = 16;
   const idBytes = new Bytes(ID_BYTES);
@@ -106,10 +114,24 @@ constexpr const char* PAGE_SCRIPT = R"js(
       return;
     }
     pending[id] = {__proto__: null, resolve, reject};
-    dispatch(doc, new EventOf(REQUEST, {__proto__: null, detail: stringify(request)}));
+    const detail = stringify(request);
+    if (send(detail)) {
+      return;
+    }
+    // Called right after document.open(): the relay is back once the observers have run.
+    later(() => {
+      if (!send(detail)) {
+        delete pending[id];
+        reject('Command could not reach the bridge');
+      }
+    });
   });
 
-  listen(doc, RESPONSE, (event) => {
+  // The relay cancels every request it takes.
+  const send = (detail) =>
+      !dispatch(doc, new EventOf(REQUEST, {__proto__: null, detail, cancelable: true}));
+
+  const onResponse = (event) => {
     let answer;
     try {
       const detail = detailOf(event);
@@ -140,7 +162,12 @@ constexpr const char* PAGE_SCRIPT = R"js(
     } else {
       waiting.reject(typeof answer.error === 'string' ? answer.error : 'Command failed');
     }
-  });
+  };
+
+  // Adding the same listener again is a no-op, so this runs whenever it might be gone.
+  const arm = () => listen(doc, RESPONSE, onResponse);
+  arm();
+  observe(new Observer(arm), doc, {__proto__: null, childList: true});
 
   Object.defineProperty(window, 'quorvane', {
     value: Object.freeze({invoke: (name, args) => invoke(name, args)}),
@@ -153,7 +180,18 @@ constexpr const char* PAGE_SCRIPT = R"js(
 // Runs in the isolated world of every frame. Page script cannot see or patch this world, so the
 // origin read here is the engine's. self.origin is the document's real origin: a sandboxed frame
 // is "null" there while location.origin still names the URL's host.
+//
+// Like the page script it keeps its listener through document.open(), and a second run in the
+// same window only re-arms the first: two listeners would post every call twice. Its global
+// lives in this world only, out of the page's reach; read as an own property, so an element of
+// that id or name (which window shows in every world) cannot stand in for it.
 constexpr const char* RELAY_SCRIPT = R"js(
+  const RELAY = 'quorvaneRelay';
+  const earlier = Object.getOwnPropertyDescriptor(window, RELAY);
+  if (earlier !== undefined) {
+    earlier.value();
+    return;
+  }
   const handler = window.webkit.messageHandlers[HANDLER];
   const callerOrigin = () => (self.origin === 'null' ? 'null' : location.origin);
 
@@ -179,7 +217,7 @@ constexpr const char* RELAY_SCRIPT = R"js(
     return {ok: false, error: known ? reply.error : 'Command failed'};
   };
 
-  document.addEventListener(REQUEST, (event) => {
+  const onRequest = (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') {
       return;
@@ -194,6 +232,7 @@ constexpr const char* RELAY_SCRIPT = R"js(
         typeof request.name !== 'string') {
       return;
     }
+    event.preventDefault();
     const id = request.id;
     const message = {origin: callerOrigin(), name: request.name};
     if (typeof request.bytes === 'string') {
@@ -213,7 +252,12 @@ constexpr const char* RELAY_SCRIPT = R"js(
     handler.postMessage(message).then(
         (reply) => respond(id, settle(reply)),
         (error) => respond(id, {ok: false, error: describe(error)}));
-  });
+  };
+
+  const arm = () => document.addEventListener(REQUEST, onRequest);
+  Object.defineProperty(window, RELAY, {value: arm});
+  arm();
+  new MutationObserver(arm).observe(document, {childList: true});
 )js";
 
 std::string quoted(const char* text) {

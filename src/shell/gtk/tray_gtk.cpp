@@ -355,6 +355,11 @@ Tray::Impl::~Impl() {
     if (popup) {
         gtk_widget_destroy(popup.get());
     }
+    // Quit from the menu ends the process right after this: the answer to the host's menu
+    // call, still queued on the bus's worker thread, must go out first.
+    if (bus) {
+        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+    }
 }
 
 void Tray::Impl::report(TrayEventKind kind, MouseButton button) {
