@@ -46,6 +46,8 @@ PACKAGES=(
   googletest
   # running the Windows tests: Wine with TLS and GL, a virtual X server and a window manager
   wine wine64 libgnutls30 libgl1-mesa-dri xvfb xauth openbox
+  # the servers the Windows service-client tests talk to, on the Linux side
+  python3 openssl
 )
 
 installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null |
