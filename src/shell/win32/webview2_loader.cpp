@@ -1,6 +1,7 @@
 #include "shell/win32/webview2_loader.hpp"
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "platform/windows/win32.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 using platform::win32::ComPtr;
 using platform::win32::error_text;
-using platform::win32::wide_of;
 using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 using webview2::ICoreWebView2Environment;
 
