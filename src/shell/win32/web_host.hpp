@@ -1,0 +1,73 @@
+// One WebView2 view inside a window of ours: its controller, the program's own content, the
+// script bridge and the navigation rules. Everything runs on the UI thread; the runtime calls
+// back through that thread's message loop.
+//
+// The bridge: the page posts each call as a string, JSON {"doc", "id", "name", "args"|"bytes"}
+// through chrome.webview.postMessage; the caller's origin is taken from the engine (the event's
+// Source), never from the message. Answers go back with PostWebMessageAsJson as
+// {"id", "ok", "value"|"error"}, the value's JSON text passed through untouched. Every document
+// announces itself ({"doc"}) when it is created, so an answer for a document that has gone is
+// dropped instead of reaching its successor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "shell/win32/webview2.hpp"
+#include "support/expected.hpp"
+
+namespace quorvane::shell::win32 {
+
+struct WebHostConfig {
+    // The origin the program's own content is served under ("https://<scheme>.localhost").
+    std::string content_origin;
+    // Path (without leading "/") -> bytes; everything else there answers 404.
+    std::unordered_map<std::string, std::string> content;
+    // Scripts put into every document before its own, in this order, after the bridge's.
+    std::vector<std::string> page_scripts;
+    // Where the view goes once it exists.
+    std::string start_url;
+    // Every bridge call, on the UI thread; it owns the request's reply from then on.
+    std::function<void(InvokeRequest&)> dispatch;
+    // Runs work on the UI thread; callable from any thread. Answers are carried through it.
+    std::function<void(std::function<void()>)> post;
+    // Called once when the view could not be made (the error says why).
+    std::function<void(const std::string&)> on_failure;
+};
+
+class WebHost {
+  public:
+    // Starts making the view in `parent`; it fills `parent`'s client area once it exists.
+    static Expected<std::unique_ptr<WebHost>> create(webview2::ICoreWebView2Environment* environment,
+                                                     HWND parent, WebHostConfig config);
+    ~WebHost();
+    WebHost(const WebHost&) = delete;
+    WebHost& operator=(const WebHost&) = delete;
+
+    // Sends the view to `url`; before the view exists the last request waits for it.
+    Expected<void> navigate(const std::string& url);
+    // Follows the parent's client area.
+    void fit_to_parent();
+    void set_visible(bool visible);
+    void focus();
+    bool ready() const;
+
+    struct Impl;
+
+  private:
+    explicit WebHost(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// The origin of the document at `uri` as the bridge reports it: "scheme://host[:port]" with the
+// scheme's default port left out, or "null" for a document without one (about:blank, data:).
+std::string origin_of_document(const std::string& uri);
+
+// The page side of the bridge: defines window.quorvane.invoke in the top-level document.
+const std::string& bridge_page_script();
+
+}  // namespace quorvane::shell::win32
