@@ -297,4 +297,51 @@ TEST(ProgramStart, WithoutWebView2ExitsAt101NamingWhatToInstall) {
     }
 }
 
+// Started from Explorer, a program of the GUI subsystem has nowhere to write that anyone reads:
+// the failure must come up in a message box, and the program ends once it is dismissed.
+TEST(ProgramStart, WithoutAConsoleTheFailureIsShownInAMessageBox) {
+    TempDir dir;
+    const fs::path exe = dir.path() / "quorvane.exe";
+    fs::copy_file(program(), exe);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const fs::path launcher = built(QUORVANE_DETACHED_LAUNCHER);
+    std::wstring command = L"\"" + launcher.wstring() + L"\" \"" + exe.wstring() + L"\"";
+    ASSERT_TRUE(CreateProcessW(launcher.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &info))
+        << quorvane::platform::win32::last_error_text();
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+
+    HWND box = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (box == nullptr && std::chrono::steady_clock::now() < deadline &&
+           WaitForSingleObject(process.get(), 100) == WAIT_TIMEOUT) {
+        box = FindWindowW(L"#32770", L"Quorvane");
+    }
+    ASSERT_NE(box, nullptr) << "no message box came up";
+    std::string text;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t buffer[2048] = L"";
+            const int length = GetWindowTextW(child, buffer, 2048);
+            reinterpret_cast<std::string*>(found)->append(utf8_of(buffer, length)).append("\n");
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+    EXPECT_NE(text.find("error while running Quorvane desktop app: "), std::string::npos) << text;
+    EXPECT_NE(text.find("WebView2Loader.dll"), std::string::npos) << text;
+
+    // The program waits for the player, then ends as without the box.
+    EXPECT_EQ(WaitForSingleObject(process.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 101u);
+}
+
 }  // namespace
