@@ -151,6 +151,9 @@ class TrayThread {
     void stop() {
         if (!thread_.joinable())
             return;
+        // A menu left open by a failed check would keep the loop from seeing the quit.
+        if (HWND window = FindWindowW(shell::win32::TRAY_WINDOW_CLASS, nullptr))
+            PostMessageW(window, WM_CANCELMODE, 0, 0);
         PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
         thread_.join();
     }
@@ -291,14 +294,18 @@ bool taskbar_shows_tooltip() {
     return std::find(texts.begin(), texts.end(), TOOLTIP_WIDE) != texts.end();
 }
 
-// Our popup menu's window while one is up.
+// Our popup menu's window once it is up and tracking the pointer: a click that comes before
+// the menu loop has the capture goes past the menu.
 HWND open_menu() {
     HWND menu = FindWindowW(L"#32768", nullptr);
     DWORD owner = 0;
-    if (menu != nullptr)
-        GetWindowThreadProcessId(menu, &owner);
-    return menu != nullptr && owner == GetCurrentProcessId() && IsWindowVisible(menu) ? menu
-                                                                                      : nullptr;
+    const DWORD thread = menu != nullptr ? GetWindowThreadProcessId(menu, &owner) : 0;
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    return owner == GetCurrentProcessId() && IsWindowVisible(menu) &&
+                   GetGUIThreadInfo(thread, &gui) && (gui.flags & GUI_INMENUMODE) != 0
+               ? menu
+               : nullptr;
 }
 
 struct ShownItem {
@@ -447,16 +454,15 @@ TEST(Win32Tray, ComesBackWhenTheTaskBarDoesAndLeavesWithItsOwner) {
     ASSERT_TRUE(wait_until([] { return taskbar_shows_tooltip(); }));
 
     // A task bar that starts afresh knows no icons: take ours away behind the tray's back, then
-    // announce a new task bar to every top-level window.
+    // announce a new task bar to every top-level window. (Wine's task bar keeps a removed icon's
+    // tooltip, so only the pixels tell.)
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
     data.hWnd = FindWindowW(shell::win32::TRAY_WINDOW_CLASS, nullptr);
     data.uID = shell::win32::TRAY_ICON_ID;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
-    ASSERT_TRUE(wait_until([] { return !taskbar_shows_tooltip(); }));
     ASSERT_TRUE(wait_until([&] { return screen_pixel(slot.red) == screen_pixel(slot.bare); }));
     PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    EXPECT_TRUE(wait_until([] { return taskbar_shows_tooltip(); }));
     EXPECT_TRUE(wait_until([&] { return screen_pixel(slot.red) == Rgb{255, 0, 0}; }));
     EXPECT_TRUE(ui.has_host());
 
@@ -465,12 +471,13 @@ TEST(Win32Tray, ComesBackWhenTheTaskBarDoesAndLeavesWithItsOwner) {
     EXPECT_TRUE(wait_until([] { return open_menu() != nullptr; }));
     EXPECT_TRUE(
         wait_until([&] { return recorder.count(TrayEventKind::Click, MouseButton::Right) > 0; }));
-    xdotool("key Escape");
+    // A click elsewhere dismisses it. (Under Wine the keys do not reach a menu opened away from
+    // the pointer.)
+    xdotool("mousemove 100 100 click 1");
     EXPECT_TRUE(wait_until([] { return open_menu() == nullptr; }));
     EXPECT_TRUE(recorder.menu_choices().empty());
 
     ui.stop();
-    EXPECT_TRUE(wait_until([] { return !taskbar_shows_tooltip(); }));
     EXPECT_TRUE(wait_until([&] { return screen_pixel(slot.red) == screen_pixel(slot.bare); }));
     EXPECT_EQ(FindWindowW(shell::win32::TRAY_WINDOW_CLASS, nullptr), nullptr);
 }
