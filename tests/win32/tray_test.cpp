@@ -289,9 +289,9 @@ std::vector<std::wstring> taskbar_tooltips() {
     return texts;
 }
 
-bool taskbar_shows_tooltip() {
+bool taskbar_shows_tooltip(const std::wstring& text = TOOLTIP_WIDE) {
     const auto texts = taskbar_tooltips();
-    return std::find(texts.begin(), texts.end(), TOOLTIP_WIDE) != texts.end();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 // Our popup menu's window once it is up and tracking the pointer: a click that comes before
@@ -382,6 +382,34 @@ TEST(Win32Tray, RefusesWhatItCannotShow) {
         config.menu.entries = {shell::MenuItem{"quit", "Quit", row.accelerator}};
         TrayThread ui(std::move(config));
         EXPECT_EQ(ui.error(), row.error);
+    }
+}
+
+TEST(Win32Tray, LongTooltipIsCutToTheTipFieldWithoutSplittingAPair) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
+    const std::wstring wide_emoji = L"\U0001F600";
+    struct Row {
+        const char* name;
+        std::string tooltip;
+        std::wstring shown;
+    };
+    // The field holds 127 units and its terminator.
+    const Row rows[] = {
+        {"pair ends on the last unit", std::string(125, 'a') + emoji + "tail",
+         std::wstring(125, L'a') + wide_emoji},
+        {"pair would straddle the end", std::string(126, 'b') + emoji + "tail",
+         std::wstring(126, L'b')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder recorder;
+        auto config = config_for(recorder);
+        config.tooltip = row.tooltip;
+        TrayThread ui(std::move(config));
+        ASSERT_EQ(ui.error(), "");
+        if (!session_ready())
+            GTEST_SKIP() << "needs Wine's task bar and xdotool";
+        EXPECT_TRUE(wait_until([&] { return taskbar_shows_tooltip(row.shown); }));
     }
 }
 

@@ -218,7 +218,8 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
 }  // namespace
 
 Tray::Impl::~Impl() {
-    if (window && added) {
+    // Also when the add looked failed: a busy Explorer may time out yet keep the icon.
+    if (window) {
         NOTIFYICONDATAW data = icon_data(0);
         Shell_NotifyIconW(NIM_DELETE, &data);
     }
@@ -397,10 +398,14 @@ Expected<std::unique_ptr<Tray>> Tray::create(App& app, TrayConfig config) {
         return fail(registered.error());
     impl->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
     // Top-level though never shown: Explorer announces a restart to top-level windows only.
+    // Not every failure sets an error code; a stale one (the class being known) would mislead.
+    SetLastError(ERROR_SUCCESS);
     impl->window.reset(CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0,
                                        0, nullptr, nullptr, GetModuleHandleW(nullptr), impl.get()));
     if (!impl->window)
-        return fail("Failed to create the tray icon: " + last_error_text());
+        return fail("Failed to create the tray icon: " +
+                    (GetLastError() != ERROR_SUCCESS ? last_error_text()
+                                                     : std::string("the system made no window")));
     if (impl->taskbar_created != 0) {
         // Also for a program run elevated, which lower processes may not otherwise message.
         ChangeWindowMessageFilterEx(impl->window.get(), impl->taskbar_created, MSGFLT_ALLOW,
