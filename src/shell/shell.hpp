@@ -192,6 +192,15 @@ class App {
 
 using SetupStep = std::function<Expected<void>(App&)>;
 
+// The origin under which this backend serves the program's own content for `content_scheme`:
+// "<scheme>://localhost" with WebKitGTK, "https://<scheme>.localhost" with WebView2 (which lets a
+// program answer http(s) requests only).
+std::string content_origin_for(const std::string& content_scheme);
+
+// Puts a start-up failure where the user sees it, beside the standard error stream the program
+// writes it to: on Windows a message box, unless a console or a reader of that stream is there.
+void show_startup_failure(const std::string& title, const std::string& message);
+
 // A built-in function reachable through the bridge under a "plugin:" name. Only called once
 // the permission set grants it to the calling page; it owns the request's reply.
 using BuiltinFunction = std::function<void(App&, InvokeRequest&)>;

@@ -12,6 +12,7 @@
 
 #include "shell/desktop.hpp"
 #include "shell/ed25519.hpp"
+#include "support/base64.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -24,58 +25,6 @@ constexpr long FEED_TIMEOUT_SECONDS = 30;
 constexpr long PACKAGE_TIMEOUT_SECONDS = 15 * 60;
 constexpr std::size_t ED25519_KEY_BYTES = 32;
 constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
-
-// --- Base64 (standard alphabet, padded), strict -------------------------------------------
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    std::string compact;
-    for (char c : text) {
-        if (!std::isspace(static_cast<unsigned char>(c))) {
-            compact += c;
-        }
-    }
-    if (compact.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < compact.size(); i += 4) {
-        const bool last = i + 4 == compact.size();
-        int quad[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = compact[i + k];
-            if (c == '=' && last && k >= 2) {
-                quad[k] = 0;
-                ++padding;
-                continue;
-            }
-            quad[k] = padding > 0 ? -1 : value(c);
-            if (quad[k] < 0) {
-                return std::nullopt;
-            }
-        }
-        const unsigned bits = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (padding < 2)
-            out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (padding < 1)
-            out.push_back(static_cast<std::uint8_t>(bits));
-    }
-    return out;
-}
 
 // --- HTTP ---------------------------------------------------------------------------------
 

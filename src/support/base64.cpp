@@ -1,5 +1,7 @@
 #include "support/base64.hpp"
 
+#include <cctype>
+
 namespace quorvane {
 
 std::string base64_encode(std::string_view bytes) {
@@ -22,6 +24,57 @@ std::string base64_encode(std::string_view bytes) {
         out[o++] = ALPHABET[(v >> 12) & 63];
         out[o++] = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
         out[o++] = '=';
+    }
+    return out;
+}
+
+// Strict: whitespace is skipped, anything else outside the alphabet or misplaced padding fails.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    std::string compact;
+    for (char c : text) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            compact += c;
+        }
+    }
+    if (compact.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < compact.size(); i += 4) {
+        const bool last = i + 4 == compact.size();
+        int quad[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = compact[i + k];
+            if (c == '=' && last && k >= 2) {
+                quad[k] = 0;
+                ++padding;
+                continue;
+            }
+            quad[k] = padding > 0 ? -1 : value(c);
+            if (quad[k] < 0) {
+                return std::nullopt;
+            }
+        }
+        const unsigned bits = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+        out.push_back(static_cast<std::uint8_t>(bits >> 16));
+        if (padding < 2)
+            out.push_back(static_cast<std::uint8_t>(bits >> 8));
+        if (padding < 1)
+            out.push_back(static_cast<std::uint8_t>(bits));
     }
     return out;
 }

@@ -5,17 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
-#include "shell/builtins.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/tray_gtk.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_parts.hpp"
 
 namespace quorvane::shell {
 
@@ -59,20 +57,13 @@ struct App::Impl {
     std::vector<std::unique_ptr<Window::Impl>> windows;
     // After the windows, so it goes before them.
     std::unique_ptr<gtk::Tray> tray;
-    std::unordered_map<std::string, BuiltinFunction> builtins;
-    mutable std::mutex state_mutex;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+    BuiltinTable builtins;
+    ManagedState state;
     int exit_code = 0;
     bool exit_requested = false;
     bool looping = false;
     bool quit_sent = false;
     App facade{this};
-};
-
-struct Builder::Impl {
-    std::vector<Facility> facilities;
-    SetupStep setup;
-    CommandHandler handler;
 };
 
 namespace {
@@ -349,35 +340,6 @@ Expected<void> create_window(App::Impl& app, WebKitSettings* settings, const Win
     return {};
 }
 
-Expected<void> call_facilities(App& app, const std::vector<Facility>& facilities) {
-    for (const auto& facility : facilities) {
-        if (!facility.on_ready) {
-            continue;
-        }
-        try {
-            facility.on_ready(app);
-        } catch (const std::exception& error) {
-            return fail("facility " + facility.name + " failed to start: " + error.what());
-        } catch (...) {
-            return fail("facility " + facility.name + " failed to start");
-        }
-    }
-    return {};
-}
-
-Expected<void> call_setup(const SetupStep& setup, App& app) {
-    if (!setup) {
-        return {};
-    }
-    try {
-        return setup(app);
-    } catch (const std::exception& error) {
-        return fail(std::string("setup failed: ") + error.what());
-    } catch (...) {
-        return fail("setup failed");
-    }
-}
-
 }  // namespace
 
 // --- Window ---------------------------------------------------------------------------------
@@ -515,30 +477,7 @@ void App::Impl::window_destroyed() {
 }
 
 void App::Impl::dispatch(const std::string& window_label, InvokeRequest& request) {
-    // The shell's own functions answer to the permission set, never to the program's handler.
-    if (is_builtin_name(request.command)) {
-        const Caller caller{window_label, request.origin};
-        if (auto granted = check_permission(config.permissions, caller, facade.content_origin(),
-                                            request.command);
-            !granted) {
-            request.reply.reject(granted.error());
-            return;
-        }
-        auto found = builtins.find(request.command);
-        if (found == builtins.end()) {
-            request.reply.reject("Built-in function " + request.command +
-                                 " is not available in this shell");
-            return;
-        }
-        found->second(facade, request);
-        return;
-    }
-    // The handler may move the name out of the request along with the reply.
-    const std::string name = request.command;
-    const bool taken = handler && handler(request);
-    if (!taken) {
-        request.reply.reject("Command " + name + " not found");
-    }
+    route_call(facade, builtins, handler, window_label, request);
 }
 
 Window* App::window(const std::string& label) {
@@ -555,8 +494,16 @@ std::optional<std::filesystem::path> App::app_data_dir() const {
 }
 
 std::string App::content_origin() const {
-    return impl_->config.content_scheme + "://" + CONTENT_HOST;
+    return content_origin_for(impl_->config.content_scheme);
 }
+
+std::string content_origin_for(const std::string& content_scheme) {
+    return content_scheme + "://" + CONTENT_HOST;
+}
+
+// A desktop session shows no message of its own here: the program's start is a terminal's or a
+// launcher's, and both keep the standard error stream.
+void show_startup_failure(const std::string&, const std::string&) {}
 
 const AppConfig& App::config() const {
     return impl_->config;
@@ -590,36 +537,14 @@ void App::post(std::function<void()> work) {
 }
 
 void App::put_state(std::type_index type, std::shared_ptr<void> value) {
-    std::lock_guard lock(impl_->state_mutex);
-    // The first registration wins; commands may already hold the value.
-    impl_->state.emplace(type, std::move(value));
+    impl_->state.put(type, std::move(value));
 }
 
 std::shared_ptr<void> App::get_state(std::type_index type) const {
-    std::lock_guard lock(impl_->state_mutex);
-    auto found = impl_->state.find(type);
-    return found == impl_->state.end() ? nullptr : found->second;
+    return impl_->state.get(type);
 }
 
 // --- Builder --------------------------------------------------------------------------------
-
-Builder::Builder() : impl_(std::make_unique<Impl>()) {}
-Builder::~Builder() = default;
-
-Builder& Builder::register_facility(Facility facility) {
-    impl_->facilities.push_back(std::move(facility));
-    return *this;
-}
-
-Builder& Builder::setup(SetupStep step) {
-    impl_->setup = std::move(step);
-    return *this;
-}
-
-Builder& Builder::invoke_handler(CommandHandler handler) {
-    impl_->handler = std::move(handler);
-    return *this;
-}
 
 Expected<int> Builder::run(AppConfig config) {
     if (config.content_scheme.empty()) {
@@ -636,14 +561,7 @@ Expected<int> Builder::run(AppConfig config) {
     gtk::mark_ui_thread();
 
     App::Impl app(std::move(config), impl_->handler);
-    for (auto& [name, function] : core_builtins()) {
-        app.builtins.emplace(std::move(name), std::move(function));
-    }
-    for (const auto& facility : impl_->facilities) {
-        for (const auto& [name, function] : facility.functions) {
-            app.builtins.insert_or_assign(name, function);
-        }
-    }
+    app.builtins = collect_builtins(impl_->facilities);
     app.web_context = create_web_context(app.config);
     auto settings = create_settings();
     for (const auto& window : app.config.windows) {
@@ -652,11 +570,8 @@ Expected<int> Builder::run(AppConfig config) {
             return fail(created.error());
         }
     }
-    if (auto ready = call_facilities(app.facade, impl_->facilities); !ready) {
-        return fail(ready.error());
-    }
-    if (auto set_up = call_setup(impl_->setup, app.facade); !set_up) {
-        return fail(set_up.error());
+    if (auto started = start_program(app.facade, impl_->facilities, impl_->setup); !started) {
+        return fail(started.error());
     }
     if (!app.exit_requested) {
         app.looping = true;

@@ -42,8 +42,8 @@ struct WebHostConfig {
 class WebHost {
   public:
     // Starts making the view in `parent`; it fills `parent`'s client area once it exists.
-    static Expected<std::unique_ptr<WebHost>> create(webview2::ICoreWebView2Environment* environment,
-                                                     HWND parent, WebHostConfig config);
+    static Expected<std::unique_ptr<WebHost>> create(
+        webview2::ICoreWebView2Environment* environment, HWND parent, WebHostConfig config);
     ~WebHost();
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/windows/win32.hpp"
+#include "shell/win32/com_callback.hpp"
+#include "shell/win32/webview2.hpp"
 
 #include <objbase.h>
 
@@ -12,31 +14,12 @@
 
 namespace quorvane::shell::win32 {
 
-// The two interfaces this step touches, declared by hand from the release SDK's ABI: the
-// environment (only held and released here) and the completion handler we implement. Never in
-// an anonymous namespace: GCC would see that nothing in this file implements them and turn
-// calls through them into traps.
-namespace webview2 {
-
-struct ICoreWebView2Environment : IUnknown {};
-
-struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code,
-                                             ICoreWebView2Environment* environment) = 0;
-};
-
-}  // namespace webview2
-
 namespace {
 
 using platform::win32::ComPtr;
 using platform::win32::error_text;
 using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 using webview2::ICoreWebView2Environment;
-
-// {4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d}
-constexpr GUID IID_ENVIRONMENT_COMPLETED = {
-    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
 
 using CreateEnvironmentWithOptions =
     HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
@@ -50,47 +33,6 @@ struct Outcome {
     bool done = false;
     HRESULT code = E_PENDING;
     ComPtr<ICoreWebView2Environment> environment;
-};
-
-class EnvironmentCompleted final
-    : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
-  public:
-    explicit EnvironmentCompleted(std::shared_ptr<Outcome> outcome)
-        : outcome_(std::move(outcome)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr)
-            return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ENVIRONMENT_COMPLETED)) {
-            *out = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = InterlockedDecrement(&references_);
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code,
-                                     ICoreWebView2Environment* environment) override {
-        outcome_->done = true;
-        outcome_->code = error_code;
-        if (SUCCEEDED(error_code) && environment != nullptr) {
-            environment->AddRef();  // borrowed from the runtime; ours from here on
-            *outcome_->environment.put() = environment;
-        }
-        return S_OK;
-    }
-
-  private:
-    ~EnvironmentCompleted() = default;
-    LONG references_ = 1;
-    std::shared_ptr<Outcome> outcome_;
 };
 
 struct LibraryFree {
@@ -123,6 +65,10 @@ WebView2Environment::~WebView2Environment() = default;
 WebView2Environment::WebView2Environment(WebView2Environment&&) noexcept = default;
 WebView2Environment& WebView2Environment::operator=(WebView2Environment&&) noexcept = default;
 
+webview2::ICoreWebView2Environment* WebView2Environment::get() const {
+    return impl_ ? impl_->environment.get() : nullptr;
+}
+
 Expected<WebView2Environment> create_webview2_environment(
     const std::filesystem::path& program_dir, const std::filesystem::path& user_data_dir) {
     const std::filesystem::path loader_path = program_dir / WEBVIEW2_LOADER_NAME;
@@ -144,8 +90,18 @@ Expected<WebView2Environment> create_webview2_environment(
     }
 
     auto outcome = std::make_shared<Outcome>();
-    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler;
-    *handler.put() = new EnvironmentCompleted(outcome);
+    auto handler =
+        Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                 ICoreWebView2Environment*>::make([outcome](HRESULT error_code,
+                                                            ICoreWebView2Environment* environment) {
+            outcome->done = true;
+            outcome->code = error_code;
+            if (SUCCEEDED(error_code) && environment != nullptr) {
+                environment->AddRef();  // borrowed from the runtime; ours from here on
+                *outcome->environment.put() = environment;
+            }
+            return S_OK;
+        });
     const HRESULT started = create(nullptr, user_data_dir.c_str(), nullptr, handler.get());
     if (FAILED(started)) {
         return fail(runtime_failure(started));

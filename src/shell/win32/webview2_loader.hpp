@@ -10,6 +10,10 @@
 
 namespace quorvane::shell::win32 {
 
+namespace webview2 {
+struct ICoreWebView2Environment;
+}
+
 constexpr const wchar_t* WEBVIEW2_LOADER_NAME = L"WebView2Loader.dll";
 
 // A created WebView2 environment (and the loader that made it), released when the owner goes.
@@ -20,6 +24,9 @@ class WebView2Environment {
     ~WebView2Environment();
     WebView2Environment(WebView2Environment&&) noexcept;
     WebView2Environment& operator=(WebView2Environment&&) noexcept;
+
+    // The runtime's environment; valid while this object lives.
+    webview2::ICoreWebView2Environment* get() const;
 
   private:
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,47 @@
+// What every backend of the shell does the same way: the builder's record, managed state, the
+// table of built-in functions, routing a bridge call, and the calls into the program at start.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace quorvane::shell {
+
+struct Builder::Impl {
+    std::vector<Facility> facilities;
+    SetupStep setup;
+    CommandHandler handler;
+};
+
+// One value per type, shared with every command. Safe from any thread.
+class ManagedState {
+  public:
+    // The first registration wins; commands may already hold the value.
+    void put(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<void> get(std::type_index type) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+using BuiltinTable = std::unordered_map<std::string, BuiltinFunction>;
+
+// The core's built-in functions and those of the facilities (a facility's wins a clash).
+BuiltinTable collect_builtins(const std::vector<Facility>& facilities);
+
+// Routes one bridge call from the window `window_label`: the shell's own functions answer to
+// the permission set, everything else goes to the program's handler. Rejects what nothing took.
+void route_call(App& app, const BuiltinTable& builtins, const CommandHandler& handler,
+                const std::string& window_label, InvokeRequest& request);
+
+// Every facility's on_ready, then the program's setup step; the first failure ends start-up.
+Expected<void> start_program(App& app, const std::vector<Facility>& facilities,
+                             const SetupStep& setup);
+
+}  // namespace quorvane::shell

@@ -1,0 +1,557 @@
+#include "shell/win32/web_host.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "platform/windows/win32.hpp"
+
+#include <objbase.h>
+#include <shlwapi.h>
+
+#include "shell/win32/com_callback.hpp"
+#include "support/base64.hpp"
+#include "support/json.hpp"
+#include "support/url.hpp"
+
+namespace quorvane::shell::win32 {
+
+using namespace webview2;
+using platform::win32::ComPtr;
+using platform::win32::utf8_of;
+using platform::win32::wide_of;
+
+namespace {
+
+// Runs first in every document. Only the top-level document reaches the program: the runtime
+// delivers an iframe's postMessage elsewhere, so a frame's calls are refused here at once
+// rather than left hanging. Everything it uses is taken up front, so a page that later
+// replaces built-ins cannot break its own calls; an answer counts only when it carries the
+// random id of a call this document made.
+constexpr const char* BRIDGE_SCRIPT = R"js((() => {
+  'use strict';
+  if (Object.getOwnPropertyDescriptor(window, 'quorvane') !== undefined) {
+    return;
+  }
+  const webview = window.chrome && window.chrome.webview;
+  const reachable = window === window.top && !!webview;
+  const post = reachable ? webview.postMessage.bind(webview) : null;
+  const stringify = JSON.stringify;
+  const StringOf = String;
+  const PromiseOf = Promise;
+  const Bytes = Uint8Array;
+  const uncurry = (fn) => Function.prototype.call.bind(fn);
+  const bufferLength =
+      uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
+  const isView = ArrayBuffer.isView;
+  const subarray = uncurry(Uint8Array.prototype.subarray);
+  const fromCharCode = String.fromCharCode;
+  const apply = Reflect.apply;
+  const toBase64 = btoa;
+  const randomValues = crypto.getRandomValues.bind(crypto);
+  const HEX = '0123456789abcdef';
+  const idBytes = new Bytes(16);
+  const pending = Object.create(null);
+  let sequence = 0;
+
+  const newId = () => {
+    randomValues(idBytes);
+    let id = '';
+    for (let i = 0; i < idBytes.length; i++) {
+      id += HEX[idBytes[i] >> 4] + HEX[idBytes[i] & 15];
+    }
+    sequence += 1;
+    return id + '-' + sequence;
+  };
+  const doc = newId();
+
+  const describe = (error) => {
+    try {
+      return StringOf(error && error.message !== undefined ? error.message : error);
+    } catch (_) {
+      return 'unknown error';
+    }
+  };
+
+  // An ArrayBuffer or any view of one goes across as raw bytes; anything else as JSON.
+  const bytesOf = (value) => {
+    if (isView(value)) {
+      return new Bytes(value.buffer, value.byteOffset, value.byteLength);
+    }
+    try {
+      bufferLength(value);
+    } catch (_) {
+      return null;
+    }
+    return new Bytes(value);
+  };
+
+  const base64Of = (bytes) => {
+    const CHUNK = 0x8000;
+    let binary = '';
+    for (let i = 0; i < bytes.byteLength; i += CHUNK) {
+      binary += apply(fromCharCode, null, subarray(bytes, i, i + CHUNK));
+    }
+    return toBase64(binary);
+  };
+
+  const invoke = (name, args) => new PromiseOf((resolve, reject) => {
+    if (typeof name !== 'string') {
+      reject('Command name must be a string');
+      return;
+    }
+    if (!reachable) {
+      reject('Command could not reach the bridge');
+      return;
+    }
+    const id = newId();
+    let request;
+    try {
+      const bytes = bytesOf(args);
+      if (bytes !== null) {
+        request = {doc, id, name, bytes: base64Of(bytes)};
+      } else {
+        const text = args === undefined ? '{}' : stringify(args);
+        if (typeof text !== 'string') {
+          reject('Arguments cannot be sent as JSON');
+          return;
+        }
+        request = {doc, id, name, args: text};
+      }
+    } catch (error) {
+      reject('Arguments cannot be sent: ' + describe(error));
+      return;
+    }
+    pending[id] = {__proto__: null, resolve, reject};
+    try {
+      post(stringify(request));
+    } catch (_) {
+      delete pending[id];
+      reject('Command could not reach the bridge');
+    }
+  });
+
+  if (reachable) {
+    webview.addEventListener('message', (event) => {
+      const answer = event.data;
+      if (answer === null || typeof answer !== 'object' || typeof answer.id !== 'string') {
+        return;
+      }
+      const waiting = pending[answer.id];
+      if (waiting === undefined) {
+        return;
+      }
+      delete pending[answer.id];
+      if (answer.ok === true) {
+        waiting.resolve(answer.value);
+      } else {
+        waiting.reject(typeof answer.error === 'string' ? answer.error : 'Command failed');
+      }
+    });
+    post(stringify({doc}));
+  }
+
+  Object.defineProperty(window, 'quorvane', {
+    value: Object.freeze({invoke: (name, args) => invoke(name, args)}),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+})();)js";
+
+// A string the runtime allocated for us.
+class CoTaskString {
+  public:
+    CoTaskString() = default;
+    CoTaskString(const CoTaskString&) = delete;
+    CoTaskString& operator=(const CoTaskString&) = delete;
+    ~CoTaskString() { CoTaskMemFree(text_); }
+    LPWSTR* put() {
+        CoTaskMemFree(text_);
+        text_ = nullptr;
+        return &text_;
+    }
+    bool empty() const { return text_ == nullptr; }
+    std::string utf8() const { return text_ ? utf8_of(text_, wcslen(text_)) : std::string(); }
+
+  private:
+    LPWSTR text_ = nullptr;
+};
+
+std::string hresult_text(HRESULT code) {
+    return platform::win32::error_text(static_cast<DWORD>(code));
+}
+
+// The content path a "<content origin>/<path>" address names; nullopt for any other address.
+std::optional<std::string> content_path(const std::string& origin, const std::string& uri) {
+    if (uri.size() < origin.size() + 1 || uri.compare(0, origin.size(), origin) != 0 ||
+        uri[origin.size()] != '/') {
+        return std::nullopt;
+    }
+    std::string path = uri.substr(origin.size() + 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    return path.empty() ? std::string("index.html") : path;
+}
+
+const char* mime_type_of(const std::string& path) {
+    const auto dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    if (extension == "html" || extension == "htm")
+        return "text/html; charset=utf-8";
+    if (extension == "js" || extension == "mjs")
+        return "text/javascript; charset=utf-8";
+    if (extension == "css")
+        return "text/css; charset=utf-8";
+    if (extension == "json")
+        return "application/json";
+    if (extension == "svg")
+        return "image/svg+xml";
+    if (extension == "png")
+        return "image/png";
+    return "application/octet-stream";
+}
+
+std::string json_string(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string origin_of_document(const std::string& uri) {
+    const auto origin = parse_origin(uri);
+    if (!origin || origin->host.empty()) {
+        return "null";
+    }
+    std::string text = origin->scheme + "://" + origin->host;
+    const bool default_port = origin->port == 0 ||
+                              (origin->scheme == "http" && origin->port == 80) ||
+                              (origin->scheme == "https" && origin->port == 443);
+    if (!default_port) {
+        text += ":" + std::to_string(origin->port);
+    }
+    return text;
+}
+
+const std::string& bridge_page_script() {
+    static const std::string script = BRIDGE_SCRIPT;
+    return script;
+}
+
+struct WebHost::Impl : std::enable_shared_from_this<Impl> {
+    Impl(HWND window, WebHostConfig host_config) : parent(window), config(std::move(host_config)) {}
+
+    void on_controller(HRESULT code, ICoreWebView2Controller* created);
+    void on_scripts_added();
+    HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+    HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
+    void answer(const std::string& doc, const std::string& id, bool ok, const std::string& text);
+    void fail(const std::string& why);
+    void go(const std::string& url);
+    void close();
+
+    HWND parent;
+    WebHostConfig config;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> view;
+    EventRegistrationToken message_token{};
+    EventRegistrationToken window_token{};
+    EventRegistrationToken resource_token{};
+    int scripts_waiting = 0;
+    bool is_ready = false;
+    bool closed = false;
+    bool visible = true;
+    std::optional<std::string> waiting_navigation;
+    // The top-level document that announced itself last: answers go to it only.
+    std::string current_doc;
+};
+
+void WebHost::Impl::fail(const std::string& why) {
+    if (closed)
+        return;
+    close();
+    if (config.on_failure)
+        config.on_failure(why);
+}
+
+void WebHost::Impl::close() {
+    if (closed)
+        return;
+    closed = true;
+    if (view) {
+        view->remove_WebMessageReceived(message_token);
+        view->remove_NewWindowRequested(window_token);
+        view->remove_WebResourceRequested(resource_token);
+    }
+    if (controller)
+        controller->Close();
+    view.reset();
+    controller.reset();
+    environment.reset();
+}
+
+void WebHost::Impl::on_controller(HRESULT code, ICoreWebView2Controller* created) {
+    if (closed)
+        return;
+    if (FAILED(code) || created == nullptr) {
+        fail("The web view cannot be created: " + hresult_text(FAILED(code) ? code : E_POINTER));
+        return;
+    }
+    created->AddRef();  // borrowed from the runtime
+    *controller.put() = created;
+    if (HRESULT got = controller->get_CoreWebView2(view.put()); FAILED(got) || !view) {
+        fail("The web view cannot be reached: " + hresult_text(FAILED(got) ? got : E_POINTER));
+        return;
+    }
+
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
+        settings->put_IsScriptEnabled(TRUE);
+        settings->put_IsWebMessageEnabled(TRUE);
+        // Nothing of the program is reachable from script but the bridge.
+        settings->put_AreHostObjectsAllowed(FALSE);
+    }
+
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto message_handler = Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2WebMessageReceivedEventArgs*>::
+        make([weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            auto self = weak.lock();
+            return self ? self->on_message(args) : S_OK;
+        });
+    // The program opens no second window; links meant for one go to the link opener instead.
+    auto window_handler = Callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NewWindowRequestedEventArgs*>::
+        make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            return args ? args->put_Handled(TRUE) : S_OK;
+        });
+    auto resource_handler = Callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                     ICoreWebView2WebResourceRequestedEventArgs*>::
+        make([weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            auto self = weak.lock();
+            return self ? self->on_resource(args) : S_OK;
+        });
+    if (HRESULT added = view->add_WebMessageReceived(message_handler.get(), &message_token);
+        FAILED(added)) {
+        fail("The script bridge cannot be attached: " + hresult_text(added));
+        return;
+    }
+    view->add_NewWindowRequested(window_handler.get(), &window_token);
+    view->add_WebResourceRequested(resource_handler.get(), &resource_token);
+    const std::wstring filter = wide_of(config.content_origin + "/*");
+    view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+
+    // The scripts must be in place before the first document, so navigation waits for them.
+    std::vector<std::string> scripts{bridge_page_script()};
+    scripts.insert(scripts.end(), config.page_scripts.begin(), config.page_scripts.end());
+    scripts_waiting = static_cast<int>(scripts.size());
+    for (const auto& script : scripts) {
+        auto added = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                              HRESULT, LPCWSTR>::make([weak](HRESULT result, LPCWSTR) {
+            auto self = weak.lock();
+            if (!self)
+                return S_OK;
+            if (FAILED(result)) {
+                self->fail("A page script cannot be added: " + hresult_text(result));
+            } else if (--self->scripts_waiting == 0) {
+                self->on_scripts_added();
+            }
+            return S_OK;
+        });
+        const std::wstring source = wide_of(script);
+        if (HRESULT started =
+                view->AddScriptToExecuteOnDocumentCreated(source.c_str(), added.get());
+            FAILED(started)) {
+            fail("A page script cannot be added: " + hresult_text(started));
+            return;
+        }
+    }
+}
+
+void WebHost::Impl::on_scripts_added() {
+    if (closed)
+        return;
+    is_ready = true;
+    RECT client{};
+    GetClientRect(parent, &client);
+    controller->put_Bounds(client);
+    controller->put_IsVisible(visible ? TRUE : FALSE);
+    go(config.start_url);
+    if (waiting_navigation) {
+        go(*std::exchange(waiting_navigation, std::nullopt));
+    }
+}
+
+void WebHost::Impl::go(const std::string& url) {
+    const std::wstring address = wide_of(url);
+    view->Navigate(address.c_str());
+}
+
+HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (closed || args == nullptr)
+        return S_OK;
+    CoTaskString text;
+    // Calls are posted as strings; anything else is not ours.
+    if (FAILED(args->TryGetWebMessageAsString(text.put())) || text.empty())
+        return S_OK;
+    CoTaskString source;
+    if (FAILED(args->get_Source(source.put())))
+        return S_OK;
+
+    const Json message = Json::parse(text.utf8(), nullptr, false);
+    if (!message.is_object())
+        return S_OK;
+    const auto doc = message.find("doc");
+    if (doc == message.end() || !doc->is_string())
+        return S_OK;
+    current_doc = doc->get<std::string>();
+    const auto id = message.find("id");
+    const auto name = message.find("name");
+    if (id == message.end() && name == message.end())
+        return S_OK;  // a new document announcing itself
+    if (id == message.end() || !id->is_string() || name == message.end() || !name->is_string())
+        return S_OK;
+
+    InvokeRequest request;
+    request.command = name->get<std::string>();
+    request.origin = origin_of_document(source.utf8());
+    std::weak_ptr<Impl> weak = weak_from_this();
+    request.reply = Reply([weak, post = config.post, doc = current_doc,
+                           call = id->get<std::string>()](bool ok, std::string answer) {
+        post([weak, doc, call, ok, answer = std::move(answer)] {
+            if (auto self = weak.lock())
+                self->answer(doc, call, ok, answer);
+        });
+    });
+    if (const auto bytes = message.find("bytes"); bytes != message.end()) {
+        auto decoded = bytes->is_string() ? base64_decode(bytes->get<std::string>()) : std::nullopt;
+        if (!decoded) {
+            request.reply.reject("Arguments cannot be sent: malformed bytes");
+            return S_OK;
+        }
+        request.args = BytesArgs{std::move(*decoded)};
+    } else if (const auto json = message.find("args"); json != message.end() && json->is_string()) {
+        request.args = JsonArgs{json->get<std::string>()};
+    } else {
+        request.args = JsonArgs{"{}"};
+    }
+    if (config.dispatch) {
+        config.dispatch(request);
+    }
+    return S_OK;
+}
+
+void WebHost::Impl::answer(const std::string& doc, const std::string& id, bool ok,
+                           const std::string& text) {
+    // The page that asked has gone: its successor must not see the answer.
+    if (closed || !view || doc != current_doc)
+        return;
+    std::string json = "{\"id\":" + json_string(id);
+    json += ok ? ",\"ok\":true,\"value\":" + text : ",\"ok\":false,\"error\":" + json_string(text);
+    json += "}";
+    const std::wstring wide = wide_of(json);
+    view->PostWebMessageAsJson(wide.c_str());
+}
+
+HRESULT WebHost::Impl::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    if (closed || args == nullptr || !environment)
+        return S_OK;
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request)
+        return S_OK;
+    CoTaskString uri;
+    if (FAILED(request->get_Uri(uri.put())))
+        return S_OK;
+    const auto path = content_path(config.content_origin, uri.utf8());
+    if (!path)
+        return S_OK;  // not ours: the runtime goes on as usual
+
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    const auto found = config.content.find(*path);
+    HRESULT made = E_FAIL;
+    if (found == config.content.end()) {
+        made =
+            environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
+    } else {
+        ComPtr<IStream> body;
+        *body.put() = SHCreateMemStream(reinterpret_cast<const BYTE*>(found->second.data()),
+                                        static_cast<UINT>(found->second.size()));
+        const std::wstring headers = wide_of(std::string("Content-Type: ") + mime_type_of(*path));
+        made = environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(),
+                                                      response.put());
+    }
+    if (SUCCEEDED(made) && response) {
+        args->put_Response(response.get());
+    }
+    return S_OK;
+}
+
+// --- WebHost --------------------------------------------------------------------------------
+
+WebHost::WebHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebHost::~WebHost() {
+    impl_->close();
+}
+
+Expected<std::unique_ptr<WebHost>> WebHost::create(ICoreWebView2Environment* environment,
+                                                   HWND parent, WebHostConfig config) {
+    if (environment == nullptr || parent == nullptr) {
+        return quorvane::fail("The web view needs an environment and a window");
+    }
+    if (!config.post) {
+        return quorvane::fail("The web view needs a way to reach the UI thread");
+    }
+    auto impl = std::make_shared<Impl>(parent, std::move(config));
+    environment->AddRef();
+    *impl->environment.put() = environment;
+    std::weak_ptr<Impl> weak = impl;
+    auto handler = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                            ICoreWebView2Controller*>::make([weak](HRESULT code,
+                                                                   ICoreWebView2Controller* made) {
+        if (auto self = weak.lock())
+            self->on_controller(code, made);
+        return S_OK;
+    });
+    if (HRESULT started = environment->CreateCoreWebView2Controller(parent, handler.get());
+        FAILED(started)) {
+        return quorvane::fail("The web view cannot be created: " + hresult_text(started));
+    }
+    return std::unique_ptr<WebHost>(new WebHost(std::move(impl)));
+}
+
+Expected<void> WebHost::navigate(const std::string& url) {
+    if (impl_->closed) {
+        return quorvane::fail("The web view is closed");
+    }
+    if (!impl_->is_ready) {
+        impl_->waiting_navigation = url;
+        return {};
+    }
+    impl_->go(url);
+    return {};
+}
+
+void WebHost::fit_to_parent() {
+    if (!impl_->is_ready || impl_->closed)
+        return;
+    RECT client{};
+    GetClientRect(impl_->parent, &client);
+    impl_->controller->put_Bounds(client);
+}
+
+void WebHost::set_visible(bool visible) {
+    impl_->visible = visible;
+    if (impl_->is_ready && !impl_->closed)
+        impl_->controller->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void WebHost::focus() {
+    if (impl_->is_ready && !impl_->closed)
+        impl_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+bool WebHost::ready() const {
+    return impl_->is_ready && !impl_->closed;
+}
+
+}  // namespace quorvane::shell::win32
