@@ -301,7 +301,9 @@ struct State : std::enable_shared_from_this<State> {
         auto* heap = new std::function<void()>(std::move(work));
         if (!PostMessageW(window, WM_FAKE_WORK, 0, reinterpret_cast<LPARAM>(heap))) {
             delete heap;
-            wrong("cannot post a completion to the message loop");
+            // The books are kept on the UI thread only.
+            if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+                wrong("cannot post a completion to the message loop");
         }
     }
     WebView* newest_view() const { return views.empty() ? nullptr : views.back(); }

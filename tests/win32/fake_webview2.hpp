@@ -73,7 +73,8 @@ class Runtime {
 
     // A new environment (ICoreWebView2Environment), with one reference for the caller.
     IUnknown* new_environment();
-    // Runs `work` later from the message loop, as the runtime calls back.
+    // Runs `work` later from the UI thread's message loop, as the runtime calls back. The one
+    // call that may come from any thread.
     void post(std::function<void()> work);
 
     const Record& record() const;
