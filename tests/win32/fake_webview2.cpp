@@ -1,0 +1,1601 @@
+#include "fake_webview2.hpp"
+
+#include <eventtoken.h>
+#include <objidl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <tuple>
+#include <utility>
+
+namespace quorvane::fakewv {
+
+struct Object;
+struct WebView;
+
+namespace {
+
+// One vtable entry. Casts to and from `void (*)()` are the ones the compiler lets through
+// without a function-type warning; every entry is called with its real signature.
+using Slot = void (*)();
+
+// The COM face of an object: what the shell holds as an interface pointer.
+struct Face {
+    const Slot* vtbl;
+    Object* owner;
+};
+
+enum class Kind {
+    Environment,
+    Controller,
+    WebView,
+    Settings,
+    MessageArgs,
+    NavigationArgs,
+    NewWindowArgs,
+    ResourceArgs,
+    ResourceRequest,
+    ResourceResponse,
+    Deferral,
+};
+
+struct KindInfo {
+    const char* name;
+    GUID iid;
+};
+
+// Interface IDs of the release SDK.
+constexpr KindInfo KINDS[] = {
+    {"ICoreWebView2Environment",
+     {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}}},
+    {"ICoreWebView2Controller",
+     {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}}},
+    {"ICoreWebView2",
+     {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}}},
+    {"ICoreWebView2Settings",
+     {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}}},
+    {"ICoreWebView2WebMessageReceivedEventArgs",
+     {0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}}},
+    {"ICoreWebView2NavigationStartingEventArgs",
+     {0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}}},
+    {"ICoreWebView2NewWindowRequestedEventArgs",
+     {0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}}},
+    {"ICoreWebView2WebResourceRequestedEventArgs",
+     {0x453e667f, 0x12c7, 0x49d4, {0xbe, 0x6d, 0xdd, 0xbe, 0x79, 0x56, 0xf5, 0x7a}}},
+    {"ICoreWebView2WebResourceRequest",
+     {0x97055cd4, 0x512c, 0x4264, {0x8b, 0x5f, 0xe3, 0xf4, 0x46, 0xce, 0xa6, 0xa5}}},
+    {"ICoreWebView2WebResourceResponse",
+     {0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}}},
+    {"ICoreWebView2Deferral",
+     {0xc10e7f7b, 0xb585, 0x46f0, {0xa6, 0x23, 0x8b, 0xef, 0xbf, 0x3e, 0x4e, 0xe0}}},
+};
+
+const KindInfo& info(Kind kind) {
+    return KINDS[static_cast<int>(kind)];
+}
+
+enum Event {
+    NavigationStarting,
+    ContentLoading,
+    SourceChanged,
+    HistoryChanged,
+    NavigationCompleted,
+    FrameNavigationStarting,
+    FrameNavigationCompleted,
+    ScriptDialogOpening,
+    PermissionRequested,
+    ProcessFailed,
+    WebMessageReceived,
+    NewWindowRequested,
+    DocumentTitleChanged,
+    ContainsFullScreenElementChanged,
+    WebResourceRequested,
+    WindowCloseRequested,
+    ZoomFactorChanged,
+    MoveFocusRequested,
+    GotFocus,
+    LostFocus,
+    AcceleratorKeyPressed,
+    NewBrowserVersionAvailable,
+    EVENT_COUNT,
+};
+
+constexpr const char* EVENT_NAMES[EVENT_COUNT] = {
+    "NavigationStarting",
+    "ContentLoading",
+    "SourceChanged",
+    "HistoryChanged",
+    "NavigationCompleted",
+    "FrameNavigationStarting",
+    "FrameNavigationCompleted",
+    "ScriptDialogOpening",
+    "PermissionRequested",
+    "ProcessFailed",
+    "WebMessageReceived",
+    "NewWindowRequested",
+    "DocumentTitleChanged",
+    "ContainsFullScreenElementChanged",
+    "WebResourceRequested",
+    "WindowCloseRequested",
+    "ZoomFactorChanged",
+    "MoveFocusRequested",
+    "GotFocus",
+    "LostFocus",
+    "AcceleratorKeyPressed",
+    "NewBrowserVersionAvailable",
+};
+
+// --- text -----------------------------------------------------------------------------------
+
+std::string utf8(const wchar_t* text) {
+    if (text == nullptr)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return {};
+    std::string out(static_cast<std::size_t>(size - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(const std::string& text) {
+    if (text.empty())
+        return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// A string for an [out] LPWSTR*: the caller frees it with CoTaskMemFree.
+HRESULT give_string(const std::wstring& text, LPWSTR* out) {
+    if (out == nullptr)
+        return E_POINTER;
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+    if (copy == nullptr)
+        return E_OUTOFMEMORY;
+    std::memcpy(copy, text.c_str(), bytes);
+    *out = copy;
+    return S_OK;
+}
+
+std::string json_quote(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Filters are URI patterns where '*' stands for any run of characters.
+bool matches(const std::string& pattern, const std::string& text) {
+    std::size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// Calls Invoke (slot 3) of a handler the shell implemented, by the ABI alone.
+template <typename... Args>
+HRESULT invoke(IUnknown* handler, Args... args) {
+    using Fn = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, Args...);
+    const Slot* vtbl = *reinterpret_cast<const Slot* const*>(handler);
+    return reinterpret_cast<Fn>(vtbl[3])(handler, args...);
+}
+
+// --- the message-only window that carries completions and the inbox timer ------------------
+
+constexpr UINT WM_FAKE_WORK = WM_APP + 0x57;
+constexpr UINT_PTR INBOX_TIMER = 1;
+constexpr const wchar_t* WINDOW_CLASS = L"QuorvaneFakeWebView2";
+
+HINSTANCE this_module() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&this_module), &module);
+    return module;
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+}  // namespace
+
+// --- objects --------------------------------------------------------------------------------
+
+struct State : std::enable_shared_from_this<State> {
+    Record record;
+    std::function<void(const std::string&)> sink;
+    HWND window = nullptr;
+    std::vector<Object*> live;
+    std::vector<WebView*> views;  // oldest first
+    HRESULT controller_failure = S_OK;
+    std::filesystem::path inbox;
+    std::int64_t next_token = 0;
+    std::uint64_t next_navigation = 0;
+    std::size_t handlers_held = 0;
+
+    State() {
+        const HINSTANCE module = this_module();
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = window_proc;
+        window_class.hInstance = module;
+        window_class.lpszClassName = WINDOW_CLASS;
+        RegisterClassExW(&window_class);  // fails harmlessly when another runtime did it
+        window = CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module,
+                                 nullptr);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~State() {
+        if (window != nullptr) {
+            KillTimer(window, INBOX_TIMER);
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            DestroyWindow(window);
+        }
+        // Left registered while another runtime's window still uses it.
+        UnregisterClassW(WINDOW_CLASS, this_module());
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void log(std::string line) {
+        for (std::size_t at = 0; (at = line.find_first_of("\r\n", at)) != std::string::npos;)
+            line.replace(at, 1, line[at] == '\n' ? "\\n" : "\\r");
+        record.events.push_back(line);
+        if (sink)
+            sink(line);
+    }
+    void wrong(const std::string& what) {
+        record.unexpected.push_back(what);
+        log(what);
+    }
+    void post(std::function<void()> work) {
+        auto* heap = new std::function<void()>(std::move(work));
+        if (!PostMessageW(window, WM_FAKE_WORK, 0, reinterpret_cast<LPARAM>(heap))) {
+            delete heap;
+            // The books are kept on the UI thread only.
+            if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+                wrong("cannot post a completion to the message loop");
+        }
+    }
+    WebView* newest_view() const { return views.empty() ? nullptr : views.back(); }
+    void poll_inbox();
+};
+
+namespace {
+
+struct Registration {
+    std::int64_t token;
+    IUnknown* handler;
+};
+
+}  // namespace
+
+struct Object {
+    Object(Kind kind, std::shared_ptr<State> state_)
+        : face{nullptr, this}, kind(kind), state(std::move(state_)) {
+        state->live.push_back(this);
+    }
+    virtual ~Object() {
+        drop_handlers();
+        std::erase(state->live, this);
+    }
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    IUnknown* com() { return reinterpret_cast<IUnknown*>(&face); }
+    void add_ref() { ++refs; }
+    void release() {
+        if (--refs == 0)
+            delete this;
+    }
+    // Releases every handler the shell registered here, as a closed view does.
+    void drop_handlers() {
+        auto dropped = std::exchange(events, {});
+        for (auto& [event, list] : dropped) {
+            for (const auto& registration : list) {
+                --state->handlers_held;
+                registration.handler->Release();
+            }
+        }
+    }
+    // Raises `event` to each handler; a handler may come or go while others run.
+    template <typename... Args>
+    void raise(Event event, Args... args) {
+        auto found = events.find(event);
+        if (found == events.end())
+            return;
+        const auto list = found->second;
+        for (const auto& registration : list) {
+            registration.handler->AddRef();
+            invoke(registration.handler, args...);
+            registration.handler->Release();
+        }
+    }
+
+    Face face;
+    Kind kind;
+    ULONG refs = 1;
+    std::shared_ptr<State> state;
+    std::map<Event, std::vector<Registration>> events;
+};
+
+namespace {
+
+template <typename T>
+T& self(Face* face) {
+    return *static_cast<T*>(face->owner);
+}
+
+// A reference held for the duration of a scope or a posted completion.
+template <typename T>
+struct Ref {
+    T* object;
+    explicit Ref(T* adopted) : object(adopted) {}
+    static Ref add(T* object) {
+        object->add_ref();
+        return Ref(object);
+    }
+    Ref(const Ref& other) : object(other.object) {
+        if (object)
+            object->add_ref();
+    }
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+        if (object)
+            object->release();
+    }
+    T* operator->() const { return object; }
+};
+
+// A reference to one of the shell's objects (a handler), held until a completion ran.
+struct ShellRef {
+    IUnknown* object;
+    explicit ShellRef(IUnknown* held) : object(held) {
+        if (object)
+            object->AddRef();
+    }
+    ShellRef(const ShellRef& other) : ShellRef(other.object) {}
+    ShellRef& operator=(const ShellRef&) = delete;
+    ~ShellRef() {
+        if (object)
+            object->Release();
+    }
+};
+
+// --- vtables ----------------------------------------------------------------------------------
+
+template <Kind K, std::size_t N>
+HRESULT STDMETHODCALLTYPE unexpected_slot(Face* face) {
+    face->owner->state->wrong("unexpected slot " + std::to_string(N) + " of " + info(K).name);
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE query_interface(Face* face, REFIID iid, void** out) {
+    if (out == nullptr)
+        return E_POINTER;
+    Object& object = *face->owner;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, info(object.kind).iid)) {
+        object.add_ref();
+        *out = face;
+        return S_OK;
+    }
+    *out = nullptr;
+    wchar_t text[40] = L"";
+    StringFromGUID2(iid, text, 40);
+    object.state->log(std::string("query ") + info(object.kind).name + " " + utf8(text) +
+                      " refused");
+    return E_NOINTERFACE;
+}
+ULONG STDMETHODCALLTYPE add_ref(Face* face) {
+    return ++face->owner->refs;
+}
+ULONG STDMETHODCALLTYPE release(Face* face) {
+    const ULONG left = face->owner->refs - 1;
+    face->owner->release();
+    return left;
+}
+
+class Table {
+  public:
+    template <Kind K, std::size_t... N>
+    static Table blank(std::index_sequence<N...>) {
+        Table table;
+        table.slots_ = {reinterpret_cast<Slot>(&unexpected_slot<K, N>)...};
+        table.set(0, &query_interface);
+        table.set(1, &add_ref);
+        table.set(2, &release);
+        return table;
+    }
+    template <typename F>
+    Table& set(std::size_t slot, F* function) {
+        slots_.at(slot) = reinterpret_cast<Slot>(function);
+        return *this;
+    }
+    const Slot* data() const { return slots_.data(); }
+
+  private:
+    std::vector<Slot> slots_;
+};
+
+template <Kind K, std::size_t Count>
+Table blank_table() {
+    return Table::blank<K>(std::make_index_sequence<Count>());
+}
+
+template <Event E>
+HRESULT STDMETHODCALLTYPE add_event(Face* face, IUnknown* handler, EventRegistrationToken* token) {
+    if (handler == nullptr || token == nullptr)
+        return E_POINTER;
+    Object& object = *face->owner;
+    handler->AddRef();
+    ++object.state->handlers_held;
+    token->value = ++object.state->next_token;
+    object.events[E].push_back({token->value, handler});
+    object.state->log(std::string("add ") + EVENT_NAMES[E]);
+    return S_OK;
+}
+
+template <Event E>
+HRESULT STDMETHODCALLTYPE remove_event(Face* face, EventRegistrationToken token) {
+    Object& object = *face->owner;
+    auto& list = object.events[E];
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const auto& entry) { return entry.token == token.value; });
+    if (found == list.end()) {
+        object.state->wrong(std::string("remove ") + EVENT_NAMES[E] + " with an unknown token");
+        return S_OK;
+    }
+    IUnknown* handler = found->handler;
+    list.erase(found);
+    --object.state->handlers_held;
+    object.state->log(std::string("remove ") + EVENT_NAMES[E]);
+    handler->Release();
+    return S_OK;
+}
+
+template <Event E>
+void set_event(Table& table, std::size_t add_slot) {
+    table.set(add_slot, &add_event<E>).set(add_slot + 1, &remove_event<E>);
+}
+
+}  // namespace
+
+// --- the objects themselves -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<const char*, 9> SETTING_NAMES = {
+    "IsScriptEnabled",       "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
+    "IsStatusBarEnabled",    "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
+    "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled",
+};
+
+const Slot* settings_table();
+const Slot* web_view_table();
+const Slot* controller_table();
+const Slot* environment_table();
+const Slot* message_args_table();
+const Slot* navigation_args_table();
+const Slot* new_window_args_table();
+const Slot* resource_args_table();
+const Slot* request_table();
+const Slot* response_table();
+const Slot* deferral_table();
+
+struct Settings : Object {
+    explicit Settings(std::shared_ptr<State> state) : Object(Kind::Settings, std::move(state)) {
+        face.vtbl = settings_table();
+        values.fill(TRUE);
+    }
+    std::array<BOOL, SETTING_NAMES.size()> values{};
+};
+
+struct MessageArgs : Object {
+    MessageArgs(std::shared_ptr<State> state, std::string source, std::string json,
+                std::optional<std::string> text)
+        : Object(Kind::MessageArgs, std::move(state)),
+          source(std::move(source)),
+          json(std::move(json)),
+          text(std::move(text)) {
+        face.vtbl = message_args_table();
+    }
+    std::string source;
+    std::string json;
+    std::optional<std::string> text;
+};
+
+struct NavigationArgs : Object {
+    NavigationArgs(std::shared_ptr<State> state_, std::string uri)
+        : Object(Kind::NavigationArgs, std::move(state_)),
+          uri(std::move(uri)),
+          id(++state->next_navigation) {
+        face.vtbl = navigation_args_table();
+    }
+    std::string uri;
+    std::uint64_t id;
+    BOOL cancel = FALSE;
+};
+
+struct Deferral : Object {
+    explicit Deferral(std::shared_ptr<State> state) : Object(Kind::Deferral, std::move(state)) {
+        face.vtbl = deferral_table();
+    }
+    bool completed = false;
+};
+
+struct NewWindowArgs : Object {
+    NewWindowArgs(std::shared_ptr<State> state, std::string uri)
+        : Object(Kind::NewWindowArgs, std::move(state)), uri(std::move(uri)) {
+        face.vtbl = new_window_args_table();
+    }
+    ~NewWindowArgs() override {
+        if (new_window != nullptr)
+            new_window->Release();
+        if (deferral != nullptr)
+            deferral->release();
+    }
+    std::string uri;
+    BOOL handled = FALSE;
+    IUnknown* new_window = nullptr;
+    Deferral* deferral = nullptr;
+};
+
+struct Request : Object {
+    Request(std::shared_ptr<State> state, std::string uri)
+        : Object(Kind::ResourceRequest, std::move(state)), uri(std::move(uri)) {
+        face.vtbl = request_table();
+    }
+    std::string uri;
+    std::string method = "GET";
+};
+
+struct Response : Object {
+    Response(std::shared_ptr<State> state, IStream* content, int status, std::string reason,
+             std::string headers)
+        : Object(Kind::ResourceResponse, std::move(state)),
+          content(content),
+          status(status),
+          reason(std::move(reason)),
+          headers(std::move(headers)) {
+        face.vtbl = response_table();
+        if (content != nullptr)
+            content->AddRef();
+    }
+    ~Response() override {
+        if (content != nullptr)
+            content->Release();
+    }
+    std::string body() const {
+        std::string out;
+        if (content == nullptr)
+            return out;
+        content->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
+        char buffer[4096];
+        ULONG got = 0;
+        while (SUCCEEDED(content->Read(buffer, sizeof buffer, &got)) && got > 0)
+            out.append(buffer, got);
+        return out;
+    }
+    IStream* content;
+    int status;
+    std::string reason;
+    std::string headers;
+};
+
+struct ResourceArgs : Object {
+    ResourceArgs(std::shared_ptr<State> state, Request* request)
+        : Object(Kind::ResourceArgs, std::move(state)), request(request) {
+        face.vtbl = resource_args_table();
+        request->add_ref();
+    }
+    ~ResourceArgs() override {
+        request->release();
+        if (response != nullptr)
+            response->release();
+        if (deferral != nullptr)
+            deferral->release();
+    }
+    Request* request;
+    Response* response = nullptr;
+    Deferral* deferral = nullptr;
+};
+
+}  // namespace
+
+struct WebView : Object {
+    explicit WebView(std::shared_ptr<State> state_) : Object(Kind::WebView, std::move(state_)) {
+        face.vtbl = web_view_table();
+        state->views.push_back(this);
+    }
+    ~WebView() override {
+        if (settings != nullptr)
+            settings->release();
+        std::erase(state->views, this);
+    }
+    bool messages_enabled() const { return settings == nullptr || settings->values[1] != FALSE; }
+    void close() {
+        closed = true;
+        drop_handlers();
+        filters.clear();
+        state->record.filters.clear();
+    }
+
+    // The runtime's side.
+    void deliver(const std::string& source, const std::string& json,
+                 std::optional<std::string> text) {
+        state->log("message " + source + " " + (text ? *text : json));
+        Ref<MessageArgs> args(new MessageArgs(state, source, json, std::move(text)));
+        raise(WebMessageReceived, com(), args->com());
+    }
+    bool navigation_starting(const std::string& uri) {
+        Ref<NavigationArgs> args(new NavigationArgs(state, uri));
+        raise(NavigationStarting, com(), args->com());
+        state->log("navigation-starting " + uri + " cancel " + (args->cancel ? "1" : "0"));
+        if (!args->cancel)
+            source = uri;
+        return args->cancel != FALSE;
+    }
+
+    std::string source = "about:blank";
+    Settings* settings = nullptr;
+    std::size_t scripts_ready = 0;
+    std::vector<std::pair<std::string, int>> filters;
+    bool closed = false;
+};
+
+namespace {
+
+struct Controller : Object {
+    Controller(std::shared_ptr<State> state_, HWND parent)
+        : Object(Kind::Controller, std::move(state_)), parent(parent), view(new WebView(state)) {
+        face.vtbl = controller_table();
+        RECT client{};
+        GetClientRect(parent, &client);
+        bounds = client;
+    }
+    ~Controller() override {
+        close();
+        view->release();
+    }
+    void close() {
+        if (closed)
+            return;
+        closed = true;
+        ++state->record.controllers_closed;
+        state->log("close");
+        drop_handlers();
+        view->close();
+    }
+    HWND parent;
+    WebView* view;
+    BOOL visible = TRUE;
+    RECT bounds{};
+    double zoom = 1.0;
+    bool closed = false;
+};
+
+struct Environment : Object {
+    explicit Environment(std::shared_ptr<State> state)
+        : Object(Kind::Environment, std::move(state)) {
+        face.vtbl = environment_table();
+    }
+};
+
+// --- environment ------------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE environment_create_controller(Face* face, HWND parent,
+                                                        IUnknown* handler) {
+    auto& environment = self<Environment>(face);
+    const auto state = environment.state;
+    if (handler == nullptr)
+        return E_POINTER;
+    state->record.parents.push_back(parent);
+    state->log("create-controller");
+    state->post([state, parent, held = ShellRef(handler)] {
+        if (FAILED(state->controller_failure)) {
+            invoke(held.object, state->controller_failure, static_cast<IUnknown*>(nullptr));
+            return;
+        }
+        if (!IsWindow(parent)) {
+            invoke(held.object, HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE),
+                   static_cast<IUnknown*>(nullptr));
+            return;
+        }
+        Ref<Controller> controller(new Controller(state, parent));
+        invoke(held.object, S_OK, controller->com());
+    });
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE environment_create_response(Face* face, IStream* content, int status,
+                                                      LPCWSTR reason, LPCWSTR headers,
+                                                      IUnknown** response) {
+    if (response == nullptr)
+        return E_POINTER;
+    auto* made = new Response(face->owner->state, content, status, utf8(reason), utf8(headers));
+    *response = made->com();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE environment_version(Face*, LPWSTR* version) {
+    return give_string(L"0.0.0.0 fake", version);
+}
+
+// --- controller -------------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE controller_get_visible(Face* face, BOOL* visible) {
+    if (visible == nullptr)
+        return E_POINTER;
+    *visible = self<Controller>(face).visible;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_put_visible(Face* face, BOOL visible) {
+    auto& controller = self<Controller>(face);
+    controller.visible = visible;
+    controller.state->record.visibility.push_back(visible != FALSE);
+    controller.state->log(std::string("visible ") + (visible ? "1" : "0"));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_get_bounds(Face* face, RECT* bounds) {
+    if (bounds == nullptr)
+        return E_POINTER;
+    *bounds = self<Controller>(face).bounds;
+    return S_OK;
+}
+void put_bounds(Controller& controller, const RECT& bounds) {
+    controller.bounds = bounds;
+    controller.state->record.bounds.push_back(bounds);
+    controller.state->log("bounds " + std::to_string(bounds.left) + " " +
+                          std::to_string(bounds.top) + " " + std::to_string(bounds.right) + " " +
+                          std::to_string(bounds.bottom));
+}
+// RECT by value, as the ABI passes it (a pointer to a caller's copy on x64).
+HRESULT STDMETHODCALLTYPE controller_put_bounds(Face* face, RECT bounds) {
+    put_bounds(self<Controller>(face), bounds);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_get_zoom(Face* face, double* zoom) {
+    if (zoom == nullptr)
+        return E_POINTER;
+    *zoom = self<Controller>(face).zoom;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_put_zoom(Face* face, double zoom) {
+    auto& controller = self<Controller>(face);
+    controller.zoom = zoom;
+    controller.state->log("zoom " + std::to_string(zoom));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_set_bounds_and_zoom(Face* face, RECT bounds, double zoom) {
+    auto& controller = self<Controller>(face);
+    put_bounds(controller, bounds);
+    controller.zoom = zoom;
+    controller.state->log("zoom " + std::to_string(zoom));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_move_focus(Face* face, int reason) {
+    auto& controller = self<Controller>(face);
+    ++controller.state->record.focus_moves;
+    controller.state->log(reason == 0 ? "focus" : "focus " + std::to_string(reason));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_get_parent(Face* face, HWND* parent) {
+    if (parent == nullptr)
+        return E_POINTER;
+    *parent = self<Controller>(face).parent;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_put_parent(Face* face, HWND parent) {
+    auto& controller = self<Controller>(face);
+    controller.parent = parent;
+    controller.state->record.parents.push_back(parent);
+    controller.state->log("parent");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_notify_position(Face* face) {
+    self<Controller>(face).state->log("parent-moved");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_close(Face* face) {
+    self<Controller>(face).close();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE controller_web_view(Face* face, IUnknown** web_view) {
+    if (web_view == nullptr)
+        return E_POINTER;
+    auto& controller = self<Controller>(face);
+    controller.view->add_ref();
+    *web_view = controller.view->com();
+    return S_OK;
+}
+
+// --- web view ---------------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE view_settings(Face* face, IUnknown** settings) {
+    if (settings == nullptr)
+        return E_POINTER;
+    auto& view = self<WebView>(face);
+    if (view.settings == nullptr)
+        view.settings = new Settings(view.state);
+    view.settings->add_ref();
+    *settings = view.settings->com();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_source(Face* face, LPWSTR* uri) {
+    return give_string(wide(self<WebView>(face).source), uri);
+}
+void start_navigation(WebView& view, const std::string& uri, const std::string& line) {
+    view.state->record.navigations.push_back(
+        {uri, view.state->record.scripts.size(), view.scripts_ready});
+    view.state->log(line);
+    view.state->post([view = Ref<WebView>::add(&view), uri] { view->navigation_starting(uri); });
+}
+HRESULT STDMETHODCALLTYPE view_navigate(Face* face, LPCWSTR uri) {
+    if (uri == nullptr)
+        return E_INVALIDARG;
+    start_navigation(self<WebView>(face), utf8(uri), "navigate " + utf8(uri));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_navigate_to_string(Face* face, LPCWSTR html) {
+    if (html == nullptr)
+        return E_INVALIDARG;
+    start_navigation(self<WebView>(face), "about:blank",
+                     "navigate-to-string " + std::to_string(utf8(html).size()) + " chars");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_add_script(Face* face, LPCWSTR script, IUnknown* handler) {
+    if (script == nullptr)
+        return E_INVALIDARG;
+    auto& view = self<WebView>(face);
+    auto& scripts = view.state->record.scripts;
+    scripts.push_back(utf8(script));
+    view.state->log("script " + std::to_string(scripts.back().size()) + " chars");
+    const std::wstring id = L"script-" + std::to_wstring(scripts.size());
+    view.state->post([view = Ref<WebView>::add(&view), held = ShellRef(handler), id] {
+        ++view->scripts_ready;
+        if (held.object != nullptr)
+            invoke(held.object, S_OK, id.c_str());
+    });
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_remove_script(Face* face, LPCWSTR id) {
+    self<WebView>(face).state->log("remove-script " + utf8(id));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_execute_script(Face* face, LPCWSTR script, IUnknown* handler) {
+    auto& view = self<WebView>(face);
+    view.state->log("execute " + std::to_string(utf8(script).size()) + " chars");
+    view.state->post([held = ShellRef(handler)] {
+        if (held.object != nullptr)
+            invoke(held.object, S_OK, L"null");
+    });
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_reload(Face* face) {
+    self<WebView>(face).state->log("reload");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_post_json(Face* face, LPCWSTR json) {
+    auto& view = self<WebView>(face);
+    if (json == nullptr)
+        return E_INVALIDARG;
+    if (!view.messages_enabled()) {
+        view.state->log("post refused " + utf8(json));
+        return E_ACCESSDENIED;
+    }
+    view.state->record.posted_json.push_back(utf8(json));
+    view.state->log("post " + utf8(json));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_post_string(Face* face, LPCWSTR text) {
+    auto& view = self<WebView>(face);
+    if (text == nullptr)
+        return E_INVALIDARG;
+    if (!view.messages_enabled()) {
+        view.state->log("post-string refused " + utf8(text));
+        return E_ACCESSDENIED;
+    }
+    view.state->record.posted_strings.push_back(utf8(text));
+    view.state->log("post-string " + utf8(text));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_process_id(Face*, UINT32* id) {
+    if (id == nullptr)
+        return E_POINTER;
+    *id = GetCurrentProcessId();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_false(Face*, BOOL* value) {
+    if (value == nullptr)
+        return E_POINTER;
+    *value = FALSE;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_go_back(Face* face) {
+    self<WebView>(face).state->log("go-back");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_go_forward(Face* face) {
+    self<WebView>(face).state->log("go-forward");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_stop(Face* face) {
+    self<WebView>(face).state->log("stop");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_title(Face*, LPWSTR* title) {
+    return give_string(L"", title);
+}
+HRESULT STDMETHODCALLTYPE view_add_filter(Face* face, LPCWSTR uri, int context) {
+    if (uri == nullptr)
+        return E_INVALIDARG;
+    auto& view = self<WebView>(face);
+    view.filters.emplace_back(utf8(uri), context);
+    view.state->record.filters.push_back(utf8(uri) + " " + std::to_string(context));
+    view.state->log("filter " + utf8(uri) + " " + std::to_string(context));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE view_remove_filter(Face* face, LPCWSTR uri, int context) {
+    auto& view = self<WebView>(face);
+    const std::pair<std::string, int> filter(utf8(uri), context);
+    std::erase(view.filters, filter);
+    std::erase(view.state->record.filters, filter.first + " " + std::to_string(context));
+    view.state->log("remove-filter " + filter.first + " " + std::to_string(context));
+    return S_OK;
+}
+
+// --- settings ---------------------------------------------------------------------------------
+
+template <std::size_t I>
+HRESULT STDMETHODCALLTYPE settings_get(Face* face, BOOL* value) {
+    if (value == nullptr)
+        return E_POINTER;
+    *value = self<Settings>(face).values[I];
+    return S_OK;
+}
+template <std::size_t I>
+HRESULT STDMETHODCALLTYPE settings_put(Face* face, BOOL value) {
+    auto& settings = self<Settings>(face);
+    settings.values[I] = value;
+    const std::string line = std::string(SETTING_NAMES[I]) + " " + (value ? "1" : "0");
+    settings.state->record.settings_put.push_back(line);
+    settings.state->log("setting " + line);
+    return S_OK;
+}
+template <std::size_t... I>
+void set_settings(Table& table, std::index_sequence<I...>) {
+    (table.set(3 + 2 * I, &settings_get<I>).set(4 + 2 * I, &settings_put<I>), ...);
+}
+
+// --- event arguments --------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE message_source(Face* face, LPWSTR* uri) {
+    return give_string(wide(self<MessageArgs>(face).source), uri);
+}
+HRESULT STDMETHODCALLTYPE message_json(Face* face, LPWSTR* json) {
+    return give_string(wide(self<MessageArgs>(face).json), json);
+}
+HRESULT STDMETHODCALLTYPE message_string(Face* face, LPWSTR* text) {
+    if (text == nullptr)
+        return E_POINTER;
+    const auto& args = self<MessageArgs>(face);
+    if (!args.text) {
+        *text = nullptr;
+        return E_INVALIDARG;
+    }
+    return give_string(wide(*args.text), text);
+}
+
+HRESULT STDMETHODCALLTYPE navigation_uri(Face* face, LPWSTR* uri) {
+    return give_string(wide(self<NavigationArgs>(face).uri), uri);
+}
+HRESULT STDMETHODCALLTYPE navigation_get_cancel(Face* face, BOOL* cancel) {
+    if (cancel == nullptr)
+        return E_POINTER;
+    *cancel = self<NavigationArgs>(face).cancel;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navigation_put_cancel(Face* face, BOOL cancel) {
+    self<NavigationArgs>(face).cancel = cancel;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navigation_id(Face* face, UINT64* id) {
+    if (id == nullptr)
+        return E_POINTER;
+    *id = self<NavigationArgs>(face).id;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE new_window_uri(Face* face, LPWSTR* uri) {
+    return give_string(wide(self<NewWindowArgs>(face).uri), uri);
+}
+HRESULT STDMETHODCALLTYPE new_window_put(Face* face, IUnknown* web_view) {
+    auto& args = self<NewWindowArgs>(face);
+    if (web_view != nullptr)
+        web_view->AddRef();
+    if (args.new_window != nullptr)
+        args.new_window->Release();
+    args.new_window = web_view;
+    args.state->log("new-window given a view");
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE new_window_get(Face* face, IUnknown** web_view) {
+    if (web_view == nullptr)
+        return E_POINTER;
+    auto& args = self<NewWindowArgs>(face);
+    *web_view = args.new_window;
+    if (*web_view != nullptr)
+        (*web_view)->AddRef();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE new_window_put_handled(Face* face, BOOL handled) {
+    self<NewWindowArgs>(face).handled = handled;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE new_window_get_handled(Face* face, BOOL* handled) {
+    if (handled == nullptr)
+        return E_POINTER;
+    *handled = self<NewWindowArgs>(face).handled;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE args_user_initiated(Face*, BOOL* value) {
+    if (value == nullptr)
+        return E_POINTER;
+    *value = TRUE;
+    return S_OK;
+}
+template <typename Args>
+HRESULT STDMETHODCALLTYPE args_deferral(Face* face, IUnknown** deferral) {
+    if (deferral == nullptr)
+        return E_POINTER;
+    auto& args = self<Args>(face);
+    if (args.deferral == nullptr)
+        args.deferral = new Deferral(args.state);
+    args.deferral->add_ref();
+    *deferral = args.deferral->com();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE deferral_complete(Face* face) {
+    auto& deferral = self<Deferral>(face);
+    if (deferral.completed)
+        deferral.state->wrong("deferral completed twice");
+    deferral.completed = true;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE resource_request(Face* face, IUnknown** request) {
+    if (request == nullptr)
+        return E_POINTER;
+    auto& args = self<ResourceArgs>(face);
+    args.request->add_ref();
+    *request = args.request->com();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE resource_get_response(Face* face, IUnknown** response) {
+    if (response == nullptr)
+        return E_POINTER;
+    auto& args = self<ResourceArgs>(face);
+    *response = nullptr;
+    if (args.response != nullptr) {
+        args.response->add_ref();
+        *response = args.response->com();
+    }
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE resource_put_response(Face* face, IUnknown* response) {
+    auto& args = self<ResourceArgs>(face);
+    if (response == nullptr)
+        return E_INVALIDARG;
+    // Only responses made by an environment of ours are accepted, as the runtime does.
+    auto* made = reinterpret_cast<Face*>(response);
+    if (made->vtbl != response_table()) {
+        args.state->wrong("put_Response with an object the environment did not make");
+        return E_INVALIDARG;
+    }
+    made->owner->add_ref();
+    if (args.response != nullptr)
+        args.response->release();
+    args.response = static_cast<Response*>(made->owner);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE resource_context(Face*, int* context) {
+    if (context == nullptr)
+        return E_POINTER;
+    *context = 0;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE request_uri(Face* face, LPWSTR* uri) {
+    return give_string(wide(self<Request>(face).uri), uri);
+}
+HRESULT STDMETHODCALLTYPE request_method(Face* face, LPWSTR* method) {
+    return give_string(wide(self<Request>(face).method), method);
+}
+HRESULT STDMETHODCALLTYPE request_content(Face*, IStream** content) {
+    if (content == nullptr)
+        return E_POINTER;
+    *content = nullptr;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE response_content(Face* face, IStream** content) {
+    if (content == nullptr)
+        return E_POINTER;
+    auto& response = self<Response>(face);
+    *content = response.content;
+    if (*content != nullptr)
+        (*content)->AddRef();
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE response_put_content(Face* face, IStream* content) {
+    auto& response = self<Response>(face);
+    if (content != nullptr)
+        content->AddRef();
+    if (response.content != nullptr)
+        response.content->Release();
+    response.content = content;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE response_get_status(Face* face, int* status) {
+    if (status == nullptr)
+        return E_POINTER;
+    *status = self<Response>(face).status;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE response_put_status(Face* face, int status) {
+    self<Response>(face).status = status;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE response_get_reason(Face* face, LPWSTR* reason) {
+    return give_string(wide(self<Response>(face).reason), reason);
+}
+HRESULT STDMETHODCALLTYPE response_put_reason(Face* face, LPCWSTR reason) {
+    self<Response>(face).reason = utf8(reason);
+    return S_OK;
+}
+
+// --- the tables, at the release ABI's slot numbers ----------------------------------------
+
+const Slot* environment_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::Environment, 8>();
+        t.set(3, &environment_create_controller)
+            .set(4, &environment_create_response)
+            .set(5, &environment_version);
+        set_event<NewBrowserVersionAvailable>(t, 6);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* controller_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::Controller, 26>();
+        t.set(3, &controller_get_visible)
+            .set(4, &controller_put_visible)
+            .set(5, &controller_get_bounds)
+            .set(6, &controller_put_bounds)
+            .set(7, &controller_get_zoom)
+            .set(8, &controller_put_zoom)
+            .set(11, &controller_set_bounds_and_zoom)
+            .set(12, &controller_move_focus)
+            .set(21, &controller_get_parent)
+            .set(22, &controller_put_parent)
+            .set(23, &controller_notify_position)
+            .set(24, &controller_close)
+            .set(25, &controller_web_view);
+        set_event<ZoomFactorChanged>(t, 9);
+        set_event<MoveFocusRequested>(t, 13);
+        set_event<GotFocus>(t, 15);
+        set_event<LostFocus>(t, 17);
+        set_event<AcceleratorKeyPressed>(t, 19);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* web_view_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::WebView, 61>();
+        t.set(3, &view_settings)
+            .set(4, &view_source)
+            .set(5, &view_navigate)
+            .set(6, &view_navigate_to_string)
+            .set(27, &view_add_script)
+            .set(28, &view_remove_script)
+            .set(29, &view_execute_script)
+            .set(31, &view_reload)
+            .set(32, &view_post_json)
+            .set(33, &view_post_string)
+            .set(37, &view_process_id)
+            .set(38, &view_false)
+            .set(39, &view_false)
+            .set(40, &view_go_back)
+            .set(41, &view_go_forward)
+            .set(43, &view_stop)
+            .set(48, &view_title)
+            .set(54, &view_false)
+            .set(57, &view_add_filter)
+            .set(58, &view_remove_filter);
+        set_event<NavigationStarting>(t, 7);
+        set_event<ContentLoading>(t, 9);
+        set_event<SourceChanged>(t, 11);
+        set_event<HistoryChanged>(t, 13);
+        set_event<NavigationCompleted>(t, 15);
+        set_event<FrameNavigationStarting>(t, 17);
+        set_event<FrameNavigationCompleted>(t, 19);
+        set_event<ScriptDialogOpening>(t, 21);
+        set_event<PermissionRequested>(t, 23);
+        set_event<ProcessFailed>(t, 25);
+        set_event<WebMessageReceived>(t, 34);
+        set_event<NewWindowRequested>(t, 44);
+        set_event<DocumentTitleChanged>(t, 46);
+        set_event<ContainsFullScreenElementChanged>(t, 52);
+        set_event<WebResourceRequested>(t, 55);
+        set_event<WindowCloseRequested>(t, 59);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* settings_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::Settings, 21>();
+        set_settings(t, std::make_index_sequence<SETTING_NAMES.size()>());
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* message_args_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::MessageArgs, 6>();
+        t.set(3, &message_source).set(4, &message_json).set(5, &message_string);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* navigation_args_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::NavigationArgs, 10>();
+        t.set(3, &navigation_uri)
+            .set(4, &args_user_initiated)
+            .set(5, &view_false)
+            .set(7, &navigation_get_cancel)
+            .set(8, &navigation_put_cancel)
+            .set(9, &navigation_id);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* new_window_args_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::NewWindowArgs, 11>();
+        t.set(3, &new_window_uri)
+            .set(4, &new_window_put)
+            .set(5, &new_window_get)
+            .set(6, &new_window_put_handled)
+            .set(7, &new_window_get_handled)
+            .set(8, &args_user_initiated)
+            .set(9, &args_deferral<NewWindowArgs>);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* resource_args_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::ResourceArgs, 8>();
+        t.set(3, &resource_request)
+            .set(4, &resource_get_response)
+            .set(5, &resource_put_response)
+            .set(6, &args_deferral<ResourceArgs>)
+            .set(7, &resource_context);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* request_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::ResourceRequest, 10>();
+        t.set(3, &request_uri).set(5, &request_method).set(7, &request_content);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* response_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::ResourceResponse, 10>();
+        t.set(3, &response_content)
+            .set(4, &response_put_content)
+            .set(6, &response_get_status)
+            .set(7, &response_put_status)
+            .set(8, &response_get_reason)
+            .set(9, &response_put_reason);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* deferral_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::Deferral, 4>();
+        t.set(3, &deferral_complete);
+        return t;
+    }();
+    return table.data();
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_FAKE_WORK) {
+        std::unique_ptr<std::function<void()>> work(
+            reinterpret_cast<std::function<void()>*>(lparam));
+        (*work)();
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == INBOX_TIMER) {
+        auto* state = reinterpret_cast<State*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (state != nullptr) {
+            const auto keep = state->shared_from_this();
+            keep->poll_inbox();
+        }
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Inbox files in the order of their number; others after them by name.
+bool inbox_order(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto key = [](const std::filesystem::path& path) {
+        const std::string stem = path.stem().string();
+        const bool number =
+            !stem.empty() && stem.size() < 19 &&
+            std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return std::make_tuple(number ? 0 : 1, number ? std::stoll(stem) : 0LL, stem);
+    };
+    return key(a) < key(b);
+}
+
+}  // namespace
+
+void State::poll_inbox() {
+    WebView* view = newest_view();
+    if (view == nullptr || view->events[WebMessageReceived].empty())
+        return;
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox, error)) {
+        if (entry.path().extension() == ".msg")
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end(), inbox_order);
+    const auto held = Ref<WebView>::add(view);
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            continue;
+        std::ostringstream content;
+        content << in.rdbuf();
+        in.close();
+        if (!std::filesystem::remove(file, error))
+            continue;  // never delivered twice
+        std::string text = content.str();
+        const std::size_t end = text.find('\n');
+        std::string source = text.substr(0, end);
+        if (!source.empty() && source.back() == '\r')
+            source.pop_back();
+        text = end == std::string::npos ? std::string() : text.substr(end + 1);
+        if (held->closed)
+            break;
+        held->deliver(source, json_quote(text), text);
+    }
+}
+
+// --- Runtime ----------------------------------------------------------------------------------
+
+Runtime::Runtime() : state_(std::make_shared<State>()) {}
+Runtime::~Runtime() = default;
+
+IUnknown* Runtime::new_environment() {
+    return (new Environment(state_))->com();
+}
+
+void Runtime::post(std::function<void()> work) {
+    state_->post(std::move(work));
+}
+
+const Record& Runtime::record() const {
+    return state_->record;
+}
+
+void Runtime::set_log(std::function<void(const std::string&)> sink) {
+    state_->sink = std::move(sink);
+}
+
+void Runtime::fail_controllers_with(HRESULT error) {
+    state_->controller_failure = error;
+}
+
+bool Runtime::has_web_view() const {
+    return state_->newest_view() != nullptr;
+}
+
+std::size_t Runtime::handlers(const std::string& event) const {
+    WebView* view = state_->newest_view();
+    if (view == nullptr)
+        return 0;
+    for (int e = 0; e < EVENT_COUNT; ++e) {
+        if (event == EVENT_NAMES[e]) {
+            const auto found = view->events.find(static_cast<Event>(e));
+            return found == view->events.end() ? 0 : found->second.size();
+        }
+    }
+    return 0;
+}
+
+std::string Runtime::source() const {
+    WebView* view = state_->newest_view();
+    return view == nullptr ? std::string() : view->source;
+}
+
+void Runtime::deliver_message(const std::string& source, const std::string& text) {
+    if (WebView* view = state_->newest_view()) {
+        const auto held = Ref<WebView>::add(view);
+        held->deliver(source, json_quote(text), text);
+    }
+}
+
+void Runtime::deliver_json(const std::string& source, const std::string& json) {
+    if (WebView* view = state_->newest_view()) {
+        const auto held = Ref<WebView>::add(view);
+        held->deliver(source, json, std::nullopt);
+    }
+}
+
+bool Runtime::navigation_starting(const std::string& uri) {
+    WebView* view = state_->newest_view();
+    if (view == nullptr)
+        return false;
+    const auto held = Ref<WebView>::add(view);
+    return held->navigation_starting(uri);
+}
+
+bool Runtime::new_window_requested(const std::string& uri) {
+    WebView* view = state_->newest_view();
+    if (view == nullptr)
+        return false;
+    const auto held = Ref<WebView>::add(view);
+    Ref<NewWindowArgs> args(new NewWindowArgs(state_, uri));
+    held->raise(NewWindowRequested, held->com(), args->com());
+    state_->log("new-window " + uri + " handled " + (args->handled ? "1" : "0"));
+    return args->handled != FALSE;
+}
+
+ResourceAnswer Runtime::request_resource(const std::string& uri, std::chrono::milliseconds limit) {
+    ResourceAnswer answer;
+    WebView* view = state_->newest_view();
+    if (view == nullptr)
+        return answer;
+    const auto held = Ref<WebView>::add(view);
+    answer.filtered = std::any_of(held->filters.begin(), held->filters.end(),
+                                  [&](const auto& filter) { return matches(filter.first, uri); });
+    if (!answer.filtered) {
+        state_->log("resource " + uri + " unfiltered");
+        return answer;
+    }
+    Ref<Request> request(new Request(state_, uri));
+    Ref<ResourceArgs> args(new ResourceArgs(state_, request.object));
+    held->raise(WebResourceRequested, held->com(), args->com());
+    if (args->deferral != nullptr) {
+        const Deferral* deferral = args->deferral;
+        pump_until([deferral] { return deferral->completed; }, limit);
+    }
+    if (args->response != nullptr && (args->deferral == nullptr || args->deferral->completed)) {
+        answer.answered = true;
+        answer.status = args->response->status;
+        answer.reason = args->response->reason;
+        answer.headers = args->response->headers;
+        answer.body = args->response->body();
+        state_->log("response " + uri + " " + std::to_string(answer.status));
+    } else {
+        state_->log("resource " + uri + " unanswered");
+    }
+    return answer;
+}
+
+std::vector<std::string> Runtime::alive() const {
+    std::vector<std::string> names;
+    for (const Object* object : state_->live)
+        names.emplace_back(info(object->kind).name);
+    return names;
+}
+
+std::size_t Runtime::handlers_held() const {
+    return state_->handlers_held;
+}
+
+void Runtime::watch_inbox(const std::filesystem::path& folder) {
+    state_->inbox = folder;
+    SetTimer(state_->window, INBOX_TIMER, 50, nullptr);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (done())
+            return true;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(message.wParam));
+                return done();
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (done())
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        MsgWaitForMultipleObjectsEx(0, nullptr,
+                                    static_cast<DWORD>(std::min<long long>(left.count(), 20)),
+                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
+
+}  // namespace quorvane::fakewv

@@ -1,0 +1,444 @@
+// The web host's COM glue in a real window, against the fake WebView2 runtime: what it puts into
+// every document before the first navigation, how a page's call reaches dispatch (the origin
+// from the engine, never from the message) and how its answer goes back, the program's own
+// content, new windows, and messages that are not calls. Every test also checks the fakes'
+// books: no slot called that the ABI does not have there, no object or handler left behind.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "command_dispatch.hpp"
+#include "commands.hpp"
+#include "fake_webview2.hpp"
+#include "match_monitor.hpp"
+#include "platform/windows/win32.hpp"
+#include "shell/win32/web_host.hpp"
+#include "support/url.hpp"
+#include "win_fixture.hpp"
+
+#include <objbase.h>
+
+namespace {
+
+using nlohmann::json;
+using quorvane::fakewv::pump_until;
+using quorvane::shell::InvokeRequest;
+using quorvane::shell::JsonArgs;
+using quorvane::shell::win32::WebHost;
+using quorvane::shell::win32::WebHostConfig;
+using quorvane::shell::win32::webview2::ICoreWebView2Environment;
+
+constexpr const char* SITE = "https://play.example";
+constexpr const char* CONTENT = "https://quorvane.localhost";
+
+// A top-level window of ours, as the program's main window.
+class TestWindow {
+  public:
+    TestWindow() {
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"QuorvaneWebHostTest";
+        RegisterClassExW(&window_class);
+        handle_ =
+            CreateWindowExW(0, L"QuorvaneWebHostTest", L"web host test", WS_OVERLAPPEDWINDOW, 40,
+                            40, 800, 600, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        ShowWindow(handle_, SW_SHOW);
+    }
+    ~TestWindow() { DestroyWindow(handle_); }
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+    HWND handle() const { return handle_; }
+    RECT client() const {
+        RECT area{};
+        GetClientRect(handle_, &area);
+        return area;
+    }
+
+  private:
+    HWND handle_ = nullptr;
+};
+
+bool same(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// What the bridge script posts: a document announcing itself, and a call.
+std::string announce(const std::string& doc) {
+    return json{{"doc", doc}}.dump();
+}
+std::string call(const std::string& doc, const std::string& id, const std::string& name,
+                 const std::string& args = "{}") {
+    return json{{"doc", doc}, {"id", id}, {"name", name}, {"args", args}}.dump();
+}
+
+class WebHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        environment_ = runtime_.new_environment();
+    }
+    void TearDown() override {
+        host_.reset();
+        pump_until([] { return false; }, std::chrono::milliseconds(100));
+        if (environment_ != nullptr)
+            environment_->Release();
+        EXPECT_EQ(runtime_.record().unexpected, std::vector<std::string>{});
+        EXPECT_EQ(runtime_.alive(), std::vector<std::string>{}) << "objects left alive";
+        EXPECT_EQ(runtime_.handlers_held(), 0u) << "handlers never removed";
+        CoUninitialize();
+    }
+
+    WebHostConfig config() {
+        WebHostConfig made;
+        made.content_origin = CONTENT;
+        made.content = {{"app.js", "console.log('ours');"}};
+        made.page_scripts = {"/* page script one */", "/* page script two */"};
+        made.start_url = std::string(SITE) + "/";
+        made.dispatch = [this](InvokeRequest& request) { calls_.push_back(std::move(request)); };
+        made.post = [this](std::function<void()> work) { runtime_.post(std::move(work)); };
+        made.on_failure = [this](const std::string& why) { failures_.push_back(why); };
+        return made;
+    }
+
+    // The host made in our window; it is ready once the view listens for the page.
+    void start(WebHostConfig with) {
+        auto made = WebHost::create(reinterpret_cast<ICoreWebView2Environment*>(environment_),
+                                    window_.handle(), std::move(with));
+        ASSERT_TRUE(made) << made.error();
+        host_ = std::move(*made);
+        ASSERT_TRUE(pump_until([&] {
+            return host_->ready() && runtime_.handlers("WebMessageReceived") > 0 &&
+                   !runtime_.record().navigations.empty();
+        })) << "the view never came up";
+    }
+
+    // The answers posted to the page since `from`, parsed.
+    std::vector<json> answers_since(std::size_t from) const {
+        std::vector<json> parsed;
+        const auto& posted = runtime_.record().posted_json;
+        for (std::size_t i = from; i < posted.size(); ++i)
+            parsed.push_back(json::parse(posted[i], nullptr, false));
+        return parsed;
+    }
+    std::size_t posted() const { return runtime_.record().posted_json.size(); }
+    bool wait_posted(std::size_t count) {
+        return pump_until([&] { return posted() >= count; });
+    }
+
+    quorvane::fakewv::Runtime runtime_;
+    IUnknown* environment_ = nullptr;
+    TestWindow window_;
+    std::vector<InvokeRequest> calls_;
+    std::vector<std::string> failures_;
+    std::unique_ptr<WebHost> host_;
+};
+
+// --- the view ---------------------------------------------------------------------------------
+
+TEST_F(WebHostTest, ScriptsAreInPlaceBeforeTheFirstNavigationInOrder) {
+    start(config());
+    const auto& record = runtime_.record();
+    EXPECT_EQ(record.scripts,
+              (std::vector<std::string>{quorvane::shell::win32::bridge_page_script(),
+                                        "/* page script one */", "/* page script two */"}));
+    ASSERT_FALSE(record.navigations.empty());
+    const auto& first = record.navigations.front();
+    EXPECT_EQ(first.uri, std::string(SITE) + "/");
+    EXPECT_EQ(first.scripts_added, 3u);
+    // The runtime applies a script to documents created after its completion arrived.
+    EXPECT_EQ(first.scripts_ready, 3u);
+    EXPECT_EQ(record.parents, std::vector<HWND>{window_.handle()});
+    EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(WebHostTest, ViewFillsTheParentsClientAreaAndFollowsIt) {
+    start(config());
+    ASSERT_FALSE(runtime_.record().bounds.empty()) << "bounds never set";
+    EXPECT_TRUE(same(runtime_.record().bounds.back(), window_.client()));
+
+    SetWindowPos(window_.handle(), nullptr, 0, 0, 640, 480, SWP_NOMOVE | SWP_NOZORDER);
+    host_->fit_to_parent();
+    EXPECT_TRUE(same(runtime_.record().bounds.back(), window_.client()));
+
+    host_->set_visible(false);
+    ASSERT_FALSE(runtime_.record().visibility.empty());
+    EXPECT_FALSE(runtime_.record().visibility.back());
+    host_->set_visible(true);
+    EXPECT_TRUE(runtime_.record().visibility.back());
+
+    const int moves = runtime_.record().focus_moves;
+    host_->focus();
+    EXPECT_EQ(runtime_.record().focus_moves, moves + 1);
+}
+
+TEST_F(WebHostTest, NavigationAskedBeforeTheViewExistsWaitsAndTheLastWins) {
+    auto made = WebHost::create(reinterpret_cast<ICoreWebView2Environment*>(environment_),
+                                window_.handle(), config());
+    ASSERT_TRUE(made) << made.error();
+    host_ = std::move(*made);
+    EXPECT_FALSE(host_->ready());
+    EXPECT_TRUE(runtime_.record().navigations.empty()) << "the controller answers later";
+    ASSERT_TRUE(host_->navigate(std::string(SITE) + "/first"));
+    ASSERT_TRUE(host_->navigate(std::string(SITE) + "/second"));
+    ASSERT_TRUE(pump_until([&] { return !runtime_.record().navigations.empty(); }));
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+    std::vector<std::string> uris;
+    for (const auto& navigation : runtime_.record().navigations)
+        uris.push_back(navigation.uri);
+    EXPECT_EQ(uris.back(), std::string(SITE) + "/second");
+    EXPECT_EQ(std::count(uris.begin(), uris.end(), std::string(SITE) + "/first"), 0);
+}
+
+TEST_F(WebHostTest, ControllerFailureIsReportedOnce) {
+    runtime_.fail_controllers_with(E_FAIL);
+    auto made = WebHost::create(reinterpret_cast<ICoreWebView2Environment*>(environment_),
+                                window_.handle(), config());
+    ASSERT_TRUE(made) << made.error();
+    host_ = std::move(*made);
+    ASSERT_TRUE(pump_until([&] { return !failures_.empty(); }));
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(failures_.size(), 1u);
+    EXPECT_FALSE(host_->ready());
+    EXPECT_TRUE(runtime_.record().navigations.empty());
+}
+
+TEST_F(WebHostTest, NewWindowRequestsAreHandledAndGoNowhere) {
+    start(config());
+    const auto navigations = runtime_.record().navigations.size();
+    EXPECT_TRUE(runtime_.new_window_requested("https://elsewhere.example/popup"));
+    EXPECT_TRUE(runtime_.new_window_requested(std::string(SITE) + "/help"));
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(runtime_.record().navigations.size(), navigations);
+    EXPECT_EQ(runtime_.record().parents.size(), 1u) << "no second view";
+}
+
+TEST_F(WebHostTest, BuiltInContentIsServedAndEverythingElseThereIs404) {
+    start(config());
+    struct Case {
+        std::string uri;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {std::string(CONTENT) + "/app.js", 200, "console.log('ours');"},
+        {std::string(CONTENT) + "/index.html", 404, ""},
+        {std::string(CONTENT) + "/", 404, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.uri);
+        const auto answer = runtime_.request_resource(row.uri);
+        ASSERT_TRUE(answer.filtered) << "no filter covers the program's content";
+        ASSERT_TRUE(answer.answered);
+        EXPECT_EQ(answer.status, row.status);
+        if (row.status == 200) {
+            EXPECT_EQ(answer.body, row.body);
+        }
+    }
+    // The site itself is left to the runtime.
+    EXPECT_FALSE(runtime_.request_resource(std::string(SITE) + "/index.html").answered);
+}
+
+// --- the bridge -------------------------------------------------------------------------------
+
+TEST_F(WebHostTest, CallFromTheSiteIsDispatchedAndItsAnswerKeepsItsKeyOrder) {
+    start(config());
+    const std::string page = std::string(SITE) + "/matches/7";
+    runtime_.deliver_message(page, announce("d1"));
+    runtime_.deliver_message(page, call("d1", "c1", "get_monitor_status", R"({"x":1})"));
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].command, "get_monitor_status");
+    EXPECT_EQ(calls_[0].origin, SITE);
+    ASSERT_TRUE(std::holds_alternative<JsonArgs>(calls_[0].args));
+    EXPECT_EQ(json::parse(std::get<JsonArgs>(calls_[0].args).text), json::parse(R"({"x":1})"));
+
+    const auto before = posted();
+    calls_[0].reply.resolve(R"({"b":1,"a":2})");
+    ASSERT_TRUE(wait_posted(before + 1));
+    const std::string answer = runtime_.record().posted_json.back();
+    EXPECT_NE(answer.find(R"("value":{"b":1,"a":2})"), std::string::npos) << answer;
+    const json parsed = json::parse(answer, nullptr, false);
+    EXPECT_EQ(parsed.value("id", ""), "c1") << answer;
+    EXPECT_EQ(parsed.value("ok", false), true) << answer;
+
+    calls_.clear();
+    runtime_.deliver_message(page, call("d1", "c2", "get_monitor_status"));
+    ASSERT_EQ(calls_.size(), 1u);
+    calls_[0].reply.reject("No active match monitoring");
+    ASSERT_TRUE(wait_posted(before + 2));
+    const json rejected = json::parse(runtime_.record().posted_json.back(), nullptr, false);
+    EXPECT_EQ(rejected.value("id", ""), "c2");
+    EXPECT_EQ(rejected.value("ok", true), false);
+    EXPECT_EQ(rejected.value("error", ""), "No active match monitoring");
+}
+
+// The program's own rule behind dispatch: the real command table and origin check.
+class WebHostDispatchTest : public WebHostTest {
+  protected:
+    void SetUp() override {
+        WebHostTest::SetUp();
+        std::vector<quorvane::Origin> allowed;
+        for (const char* origin : {SITE, CONTENT})
+            allowed.push_back(*quorvane::parse_origin(origin));
+        auto state = quorvane::make_app_state(data_.path());
+        dispatcher_ = std::make_shared<quorvane::Dispatcher>(
+            quorvane::DispatcherConfig{quorvane::command_table(), std::move(allowed),
+                                       io_.get_executor(), [state] { return state; }});
+        worker_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        worker_.join();
+        WebHostTest::TearDown();
+    }
+
+    // As the program adapts a bridge call; also notes the origin dispatch was given.
+    WebHostConfig dispatching_config() {
+        auto made = config();
+        made.dispatch = [this](InvokeRequest& request) {
+            origins_.push_back(request.origin);
+            auto reply = std::make_shared<quorvane::shell::Reply>(std::move(request.reply));
+            const bool handled = dispatcher_->dispatch(quorvane::Call{
+                request.command, request.origin,
+                quorvane::JsonText{std::get<JsonArgs>(request.args).text},
+                [reply](bool ok, std::string text) {
+                    ok ? reply->resolve(std::move(text)) : reply->reject(std::move(text));
+                }});
+            if (!handled)
+                reply->reject("Command " + request.command + " not found");
+        };
+        return made;
+    }
+
+    quorvane::wintest::TempDir data_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        asio::make_work_guard(io_)};
+    std::thread worker_;
+    std::shared_ptr<quorvane::Dispatcher> dispatcher_;
+    std::vector<std::string> origins_;
+};
+
+TEST_F(WebHostDispatchTest, OriginComesFromTheDocumentThatPostedNotFromTheMessage) {
+    start(dispatching_config());
+    struct Case {
+        const char* source;                // the document the engine says posted
+        std::vector<std::string> origins;  // what dispatch may be given
+        bool served;
+    };
+    const Case cases[] = {
+        {"https://play.example/matches/7", {"https://play.example"}, true},
+        {"https://play.example:443/", {"https://play.example"}, true},
+        {"https://quorvane.localhost/index.html", {"https://quorvane.localhost"}, true},
+        {"https://play.example.evil.test/", {"https://play.example.evil.test"}, false},
+        // The host is evil.test; an address with user information may also be refused whole.
+        {"https://play.example@evil.test/", {"https://evil.test", "null"}, false},
+        {"http://play.example/", {"http://play.example"}, false},
+        {"https://play.example:8443/", {"https://play.example:8443"}, false},
+        // An iframe's document on the site's page posts with its own source.
+        {"https://ads.example/frame.html", {"https://ads.example"}, false},
+        {"about:blank", {"null"}, false},
+    };
+    int n = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.source);
+        const std::string doc = "doc" + std::to_string(++n);
+        const std::string id = "call" + std::to_string(n);
+        // The message names the site as its origin: a page may write anything there.
+        json message = json::parse(call(doc, id, "read_audit_zip"));
+        message["origin"] = SITE;
+        const auto before = posted();
+        origins_.clear();
+        runtime_.deliver_message(row.source, announce(doc));
+        runtime_.deliver_message(row.source, message.dump());
+        ASSERT_EQ(origins_.size(), 1u);
+        EXPECT_NE(std::find(row.origins.begin(), row.origins.end(), origins_[0]), row.origins.end())
+            << "dispatched with " << origins_[0];
+        ASSERT_TRUE(wait_posted(before + 1)) << "no answer";
+        const json answer = answers_since(before).front();
+        EXPECT_EQ(answer.value("id", ""), id);
+        if (row.served) {
+            EXPECT_EQ(answer.value("ok", false), true) << answer;
+            EXPECT_EQ(answer["value"], nullptr) << answer;  // no archive yet
+        } else {
+            EXPECT_EQ(answer.value("ok", true), false) << answer;
+            EXPECT_EQ(answer.value("error", ""), "Command read_audit_zip not allowed by ACL");
+        }
+    }
+}
+
+TEST_F(WebHostTest, AnswerForADocumentThatHasGoneIsNotPosted) {
+    start(config());
+    const std::string page = std::string(SITE) + "/";
+    runtime_.deliver_message(page, announce("old"));
+    runtime_.deliver_message(page, call("old", "slow", "stop_match_monitor"));
+    ASSERT_EQ(calls_.size(), 1u);
+    // The page navigated: a new document announced itself before the answer was ready.
+    runtime_.deliver_message(page, announce("new"));
+    const auto before = posted();
+    calls_[0].reply.resolve(R"("C:\\audits\\m.zip")");
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(posted(), before) << runtime_.record().posted_json.back();
+
+    // The new document's own calls are answered.
+    runtime_.deliver_message(page, call("new", "fresh", "get_monitor_status"));
+    ASSERT_EQ(calls_.size(), 2u);
+    calls_[1].reply.resolve("true");
+    ASSERT_TRUE(wait_posted(before + 1));
+    EXPECT_EQ(answers_since(before).front().value("id", ""), "fresh");
+
+    // An answer that comes after the host is gone goes nowhere, without a crash.
+    runtime_.deliver_message(page, call("new", "late", "get_monitor_status"));
+    ASSERT_EQ(calls_.size(), 3u);
+    host_.reset();
+    calls_[2].reply.resolve("true");
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(posted(), before + 1);
+}
+
+TEST_F(WebHostTest, MessagesThatAreNotCallsAreIgnored) {
+    start(config());
+    const std::string page = std::string(SITE) + "/";
+    runtime_.deliver_message(page, announce("d"));
+    const auto before = posted();
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // a string message, or...
+        std::string json;                 // ... any other JSON value
+    };
+    const Case cases[] = {
+        {"not a string", std::nullopt, R"({"doc":"d","id":"1","name":"get_monitor_status"})"},
+        {"a number", std::nullopt, "42"},
+        {"not JSON", std::string("get_monitor_status("), ""},
+        {"empty", std::string(), ""},
+        {"JSON but not an object", std::string(R"(["d","1","get_monitor_status"])"), ""},
+        {"no id", std::string(R"({"doc":"d","name":"get_monitor_status"})"), ""},
+        {"no name", std::string(R"({"doc":"d","id":"1"})"), ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.text)
+            runtime_.deliver_message(page, *row.text);
+        else
+            runtime_.deliver_json(page, row.json);
+        EXPECT_TRUE(calls_.empty());
+    }
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(posted(), before);
+    // Still listening afterwards.
+    runtime_.deliver_message(page, call("d", "ok", "get_monitor_status"));
+    EXPECT_EQ(calls_.size(), 1u);
+}
+
+}  // namespace
