@@ -87,9 +87,9 @@ class Installer(unittest.TestCase):
         return output, p.stderr
 
     def install(self, installer, mode):
+        self.addCleanup(self.uninstall_leftovers)
         p = wine(installer, mode)
         self.assertEqual(p.returncode, 0, f"installer {mode}: {p.stdout}{p.stderr}")
-        self.addCleanup(self.uninstall_leftovers)
 
     def assert_installed(self):
         exe = self.install_dir / "quorvane.exe"
