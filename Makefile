@@ -1,7 +1,7 @@
 # Thin wrappers over the install script, CMake presets and CTest.
 .PHONY: all deps configure build run test bench format format-check clean
 .PHONY: test-sanitizers test-asan test-tsan fuzz fuzz-ci fuzz-build
-.PHONY: windows-deps windows test-windows
+.PHONY: windows-deps windows test-windows package package-deb package-windows
 
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/dev
@@ -66,6 +66,28 @@ windows: windows-deps
 
 test-windows: windows
 	@bash scripts/wine-session.sh build/windows ctest --preset windows -j 1
+
+# Release packages into build/packages/: the .deb (release preset, CPack) and the Windows
+# installer (windows-release preset, NSIS). WEBVIEW2_SDK=<folder> is the unpacked WebView2 SDK
+# package whose loader DLL the installer carries; without it the installer lacks the loader.
+WEBVIEW2_SDK ?=
+PACKAGES_DIR := build/packages
+
+package: package-deb package-windows
+	@ls -l $(PACKAGES_DIR)
+
+package-deb: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@rm -rf build/release/cpack
+	@cpack --config build/release/CPackConfig.cmake -B build/release/cpack
+	@mkdir -p $(PACKAGES_DIR) && cp build/release/cpack/*.deb $(PACKAGES_DIR)/
+
+package-windows: windows-deps
+	@cmake --preset windows-release \
+	  -DQUORVANE_WEBVIEW2_SDK_DIR="$(if $(WEBVIEW2_SDK),$(abspath $(WEBVIEW2_SDK)))" >/dev/null
+	@cmake --build --preset windows-release -j $(JOBS)
+	@mkdir -p $(PACKAGES_DIR) && cp build/windows-release/packages/*.exe $(PACKAGES_DIR)/
 
 bench: build
 	@$(BUILD_DIR)/bench/quorvane_bench

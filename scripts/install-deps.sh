@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake pkg-config clang-format
+  # the .deb: CPack computes its Depends with dpkg-shlibdeps
+  dpkg-dev
   # core libraries
   libexpected-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev libdeflate-dev
   libpng-dev

@@ -3,7 +3,8 @@
 # libraries from Debian's own source packages (the versions Debian 12 ships):
 #
 #   Debian packages  MinGW-w64 (GCC 12, posix threads), zlib for MinGW, Wine, Xvfb + openbox,
-#                    the header-only libraries, GoogleTest's sources, dpkg-dev (dpkg-source)
+#                    the header-only libraries, GoogleTest's sources, dpkg-dev (dpkg-source),
+#                    NSIS (the installer)
 #   cross-built      libdeflate, libpng, libcurl (Schannel TLS, HTTP only), GoogleTest
 #                    -> build/windows-deps/prefix, one stamp per library in .../stamps
 #   headers          asio, nlohmann-json, tl-expected -> build/windows-deps/headers; cpp-httplib
@@ -48,6 +49,8 @@ PACKAGES=(
   wine wine64 libgnutls30 libgl1-mesa-dri xvfb xauth openbox
   # the servers the Windows service-client tests talk to, on the Linux side
   python3 openssl
+  # the installer
+  nsis
 )
 
 installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null |

@@ -1,0 +1,44 @@
+# Installable packages, included once the `quorvane` target exists:
+#   Linux    a .deb through CPack (`cpack` in the build folder), from the install rules
+#   Windows  a per-user NSIS installer, the `installer` target (packaging/windows/)
+# `make package` makes both from the release presets into build/packages/.
+
+if(WIN32)
+  set(QUORVANE_WEBVIEW2_SDK_DIR "" CACHE PATH
+    "Unpacked WebView2 SDK package; its build/native/x64/WebView2Loader.dll goes beside quorvane.exe in the installer")
+  set(QUORVANE_INSTALLER "${CMAKE_BINARY_DIR}/packages/quorvane-${PROJECT_VERSION}-x64-installer.exe")
+  # Everything but the program, the output and the SDK folder: shared with the installer tests.
+  set(QUORVANE_INSTALLER_ARGS
+    "-DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico" "-DVERSION=${PROJECT_VERSION}"
+    "-DPRODUCT=${QUORVANE_PRODUCT_NAME}" "-DPUBLISHER=${QUORVANE_PACKAGE_AUTHORS}"
+    "-DDESCRIPTION=${PROJECT_DESCRIPTION}")
+  set(QUORVANE_INSTALLER_SCRIPT "${PROJECT_SOURCE_DIR}/packaging/windows/build-installer.cmake")
+  add_custom_target(installer
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:quorvane>" "-DOUTPUT=${QUORVANE_INSTALLER}"
+            "-DWEBVIEW2_SDK=${QUORVANE_WEBVIEW2_SDK_DIR}" ${QUORVANE_INSTALLER_ARGS}
+            -P "${QUORVANE_INSTALLER_SCRIPT}"
+    DEPENDS quorvane "${QUORVANE_INSTALLER_SCRIPT}" "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
+    COMMENT "Making the installer"
+    VERBATIM)
+  return()
+endif()
+
+# Packaging (and installing) takes what is built, rather than first building every test and
+# benchmark of the tree: `make package` builds the program itself before it packs it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "${QUORVANE_PACKAGE_AUTHORS}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "${QUORVANE_PACKAGE_AUTHORS}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from the libraries the binary links (dpkg-shlibdeps): GTK, WebKitGTK, libcurl, ...
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Only what the program needs to run: the tests and benchmarks install nothing anyway.
+set(CPACK_STRIP_FILES ON)
+include(CPack)
