@@ -620,12 +620,17 @@ std::string content_origin_for(const std::string& content_scheme) {
 }
 
 void show_startup_failure(const std::string& title, const std::string& message) {
-    // Someone reads the standard error stream (a console, a file, a pipe): the message is there.
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error != nullptr && error != INVALID_HANDLE_VALUE &&
-        GetFileType(error) != FILE_TYPE_UNKNOWN) {
+    // Started with an error stream of the starter's choosing (a console's, a file, a pipe): the
+    // message is there already. Asked of the start-up record rather than of the handle, whose
+    // type Wine does not always report.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    if ((startup.dwFlags & STARTF_USESTDHANDLES) != 0 && startup.hStdError != nullptr &&
+        startup.hStdError != INVALID_HANDLE_VALUE) {
         return;
     }
+    // Started from a console window, whose user reads what we wrote there.
     if (AttachConsole(ATTACH_PARENT_PROCESS)) {
         FreeConsole();
         return;
