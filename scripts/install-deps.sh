@@ -11,13 +11,15 @@ PACKAGES=(
   # core libraries
   libexpected-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev libdeflate-dev
   libpng-dev
-  # Linux shell and platform layers
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libssl-dev
+  # Linux shell and platform layers; libsodium checks the updater's Ed25519 signatures
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsodium-dev
   libx11-dev libxext-dev libxrandr-dev libxres-dev
   # sanitizer and fuzzing builds (libFuzzer, llvm-symbolizer for readable reports)
   clang-14 libclang-rt-14-dev llvm-14
   # tests and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  # OpenSSL: the HTTPS test servers (cpp-httplib's TLS) and the updater tests' independent signer
+  libssl-dev
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick python3 procps openssl zip unzip
   # X observers' tests (xrandr sets monitors) and the screenshot benchmark's rivals
   x11-xserver-utils scrot ffmpeg

@@ -4,8 +4,8 @@
 #
 #   Debian packages  MinGW-w64 (GCC 12, posix threads), zlib for MinGW, Wine, Xvfb + openbox,
 #                    the header-only libraries, GoogleTest's sources, dpkg-dev (dpkg-source),
-#                    NSIS (the installer)
-#   cross-built      libdeflate, libpng, libcurl (Schannel TLS, HTTP only), GoogleTest
+#                    NSIS (the installer), autotools
+#   cross-built      libdeflate, libpng, libcurl (Schannel TLS, HTTP only), libsodium, GoogleTest
 #                    -> build/windows-deps/prefix, one stamp per library in .../stamps
 #   headers          asio, nlohmann-json, tl-expected -> build/windows-deps/headers; cpp-httplib
 #                    (Debian builds it as a Linux library) from its source package -> prefix
@@ -39,8 +39,9 @@ log() { echo "install-windows-deps: $*" >&2; }
 PACKAGES=(
   # cross toolchain and the one library Debian packages for MinGW
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  # unpacking source packages; building them
-  dpkg-dev cmake make pkg-config xz-utils
+  # unpacking source packages; building them (autotools for libsodium, whose Debian source
+  # carries no generated configure script)
+  dpkg-dev cmake make pkg-config xz-utils autoconf automake libtool
   # header-only libraries, exposed to the cross build through a folder of their own
   libasio-dev nlohmann-json3-dev libexpected-dev libcpp-httplib-dev
   # GoogleTest's sources (/usr/src/googletest)
@@ -215,6 +216,19 @@ build_curl() {
     "$PREFIX/lib/pkgconfig/libcurl.pc"
 }
 
+build_libsodium() {
+  local tree=$1/tree
+  # The updater's Ed25519 check. Static only; no stack protector (it would need MinGW's libssp
+  # at link time) and no PIE, which a static library linked into an .exe does not use.
+  (cd "$tree" && autoreconf -fi >/dev/null 2>&1 && ./configure --host=$TRIPLE CC=$TRIPLE-gcc-posix CFLAGS="-O2" \
+    --prefix="$PREFIX" --disable-shared --enable-static --disable-ssp --disable-pie \
+    --disable-dependency-tracking >/dev/null)
+  make -C "$tree" -j "$JOBS" >/dev/null
+  make -C "$tree" install >/dev/null
+  # Users link the static library: no dllimport.
+  sed -i -E 's/^Cflags: (.*)$/Cflags: \1 -DSODIUM_STATIC/' "$PREFIX/lib/pkgconfig/libsodium.pc"
+}
+
 build_httplib() {
   # The upstream single header (declarations and inline definitions), as the package ships it.
   install -D -m 644 "$1/tree/httplib.h" "$PREFIX/include/httplib.h"
@@ -229,5 +243,6 @@ build_googletest() {
 build libdeflate libdeflate
 build libpng libpng1.6
 build curl curl
+build libsodium libsodium
 build httplib cpp-httplib
 build googletest -

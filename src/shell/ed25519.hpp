@@ -1,4 +1,4 @@
-// The updater's signature check: Ed25519 (RFC 8032), from the crypto library the backend links.
+// The updater's signature check: Ed25519 (RFC 8032), by libsodium.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 namespace quorvane::shell {
 
 // Whether `signature` (64 bytes) is `public_key`'s (32 raw bytes) signature of `message`; an
-// error when the key cannot be used or this build has no Ed25519 verifier.
+// error when the key cannot be used or the library cannot start.
 Expected<bool> ed25519_verify(std::span<const std::uint8_t> public_key,
                               std::span<const std::uint8_t> signature,
                               std::span<const std::uint8_t> message);

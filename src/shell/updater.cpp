@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "shell/desktop.hpp"
 #include "shell/ed25519.hpp"
+#include "shell/installer.hpp"
 #include "support/base64.hpp"
 
 namespace quorvane::shell {
@@ -277,7 +277,13 @@ Updater::Updater(UpdaterSettings settings, std::string current_version,
     : settings_(std::move(settings)),
       current_version_(std::move(current_version)),
       staging_dir_(std::move(staging_dir)),
-      installer_(std::move(installer)) {}
+      installer_(std::move(installer)) {
+    if (!installer_) {
+        installer_ = [mode = settings_.windows_install_mode](const std::filesystem::path& package) {
+            return run_update_package(package, mode);
+        };
+    }
+}
 
 Expected<std::optional<Release>> Updater::check() {
     std::lock_guard lock(mutex_);
@@ -344,7 +350,7 @@ Expected<void> Updater::install() {
             return fail("Failed to stage the update: cannot write " + path.string());
         }
     }
-    return installer_ ? installer_(path) : fail("No installer on this platform");
+    return installer_(path);
 }
 
 // --- the facility -------------------------------------------------------------------------
@@ -365,10 +371,7 @@ class UpdaterHost {
 
     void start(App& app) {
         const auto base = app.app_data_dir().value_or(std::filesystem::path("quorvane_data"));
-        updater_ = std::make_shared<Updater>(settings_, app.config().version, base / "updates",
-                                             [](const std::filesystem::path& package) {
-                                                 return open_path_with_default_handler(package);
-                                             });
+        updater_ = std::make_shared<Updater>(settings_, app.config().version, base / "updates");
     }
 
     template <typename Operation>

@@ -57,12 +57,13 @@ Expected<void> verify_package(std::string_view pubkey, std::span<const std::uint
 // The updater's state between its operations: the release found, the package downloaded.
 class Updater {
   public:
-    // Hands a verified package to the system; the default stages it and opens it with the
-    // desktop's handler for its type (a package installer).
+    // Hands a verified, staged package to the system. Without one the platform's runs it:
+    // on Windows the installer with the switches of the settings' install mode, elsewhere the
+    // desktop's handler for its type.
     using Installer = std::function<Expected<void>(const std::filesystem::path& package)>;
 
     Updater(UpdaterSettings settings, std::string current_version,
-            std::filesystem::path staging_dir, Installer installer);
+            std::filesystem::path staging_dir, Installer installer = {});
 
     Expected<std::optional<Release>> check();
     Expected<std::size_t> download();

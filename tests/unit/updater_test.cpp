@@ -3,58 +3,32 @@
 // (empty) key no package is ever installed, however well it is signed.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 #include "config/updater.hpp"
 #include "shell/updater.hpp"
+#include "support/signing_key.hpp"
 
 namespace quorvane::shell {
 namespace {
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
+using test_support::base64;
+using test_support::SigningKey;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-// An Ed25519 key pair of the kind the release process signs packages with.
-class SigningKey {
-  public:
-    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-    std::string public_key() const {
-        std::vector<std::uint8_t> raw(32);
-        std::size_t length = raw.size();
-        EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length);
-        raw.resize(length);
-        return base64(raw);
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
-
-    std::string sign(const std::vector<std::uint8_t>& data) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-        std::vector<std::uint8_t> signature(64);
-        std::size_t length = signature.size();
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-        EVP_DigestSign(context.get(), signature.data(), &length, data.data(), data.size());
-        signature.resize(length);
-        return base64(signature);
-    }
-
-  private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+    return out;
+}
 
 TEST(UpdaterSettings, FeedOnTheSiteEmptyKeyPassiveInstall) {
     ASSERT_EQ(std::size(config::UPDATER_ENDPOINTS), 1u);
@@ -70,6 +44,14 @@ TEST(VerifyPackage, OnlyTheKeysOwnSignatureOfTheExactPackageVerifies) {
     auto tampered = package;
     tampered.back() ^= 1;
     const std::string signature = key.sign(package);
+    // RFC 8032, section 7.1, TEST 2: a signature made by another implementation than ours.
+    const std::string rfc_key =
+        base64(from_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+    auto rfc_signature = from_hex(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    auto rfc_signature_changed = rfc_signature;
+    rfc_signature_changed[10] ^= 0x04;
     struct Case {
         const char* what;
         std::string pubkey;
@@ -79,6 +61,13 @@ TEST(VerifyPackage, OnlyTheKeysOwnSignatureOfTheExactPackageVerifies) {
     };
     const Case cases[] = {
         {"the key's signature", key.public_key(), package, signature, true},
+        {"the RFC's signature", rfc_key, {0x72}, base64(rfc_signature), true},
+        {"the RFC's signature with a bit changed",
+         rfc_key,
+         {0x72},
+         base64(rfc_signature_changed),
+         false},
+        {"the RFC's signature of another message", rfc_key, {0x73}, base64(rfc_signature), false},
         {"the configured empty key", std::string(config::UPDATER_PUBKEY), package, signature,
          false},
         {"another key", other.public_key(), package, signature, false},
@@ -126,7 +115,7 @@ class UpdateServer : public ::testing::Test {
   protected:
     void SetUp() override {
         staging_ = std::filesystem::temp_directory_path() /
-                   ("quorvane-updater-" + std::to_string(::getpid()) + "-" +
+                   ("quorvane-updater-" + std::to_string(randombytes_random()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(staging_);
         server_.Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& r) {

@@ -1,10 +1,11 @@
-// Handing addresses and files to the desktop through GIO.
+// Handing addresses, files and update packages to the desktop through GIO.
 #include <gio/gio.h>
 
 #include <memory>
 
 #include "shell/desktop.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/installer.hpp"
 
 namespace quorvane::shell {
 
@@ -27,6 +28,12 @@ Expected<void> open_path_with_default_handler(const std::filesystem::path& path)
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GCharPtr uri(g_file_get_uri(file.get()));
     return open_with_default_handler(uri.get());
+}
+
+// A Linux package (.deb, AppImage...) goes to the desktop's handler for its type, a package
+// installer; Windows' install modes mean nothing here.
+Expected<void> run_update_package(const std::filesystem::path& package, std::string_view) {
+    return open_path_with_default_handler(package);
 }
 
 Expected<void> reveal_in_file_manager(const std::filesystem::path& path) {

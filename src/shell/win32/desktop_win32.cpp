@@ -2,33 +2,17 @@
 // type (ShellExecuteW), Explorer for showing a file.
 #include "platform/windows/win32.hpp"
 
-#include <objbase.h>
 #include <shellapi.h>
 
 #include "shell/desktop.hpp"
+#include "shell/win32/com_for_call.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::shell {
 namespace {
 
 using platform::win32::wide_of;
-
-// ShellExecuteW may hand the work to COM objects; any thread may call us, so each call makes
-// sure its thread has COM for the time of the call.
-class ComForCall {
-  public:
-    ComForCall()
-        : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComForCall() {
-        if (SUCCEEDED(result_))
-            CoUninitialize();
-    }
-    ComForCall(const ComForCall&) = delete;
-    ComForCall& operator=(const ComForCall&) = delete;
-
-  private:
-    HRESULT result_;
-};
+using win32::ComForCall;
 
 Expected<void> shell_execute(const std::wstring& file, const wchar_t* parameters,
                              const std::string& what) {
