@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/identity.hpp"
@@ -206,22 +205,32 @@ Finished run_program(const fs::path& exe, std::chrono::seconds limit) {
     UniqueHandle thread(info.hThread);
     write_end.reset();  // the child holds the only write end now: its exit ends the pipe
 
+    // Read without blocking: a Wine process the program starts (the desktop, when none runs)
+    // inherits the pipe and keeps it open long after the program has gone.
     Finished run;
-    std::thread reader([&] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+    const auto drain = [&] {
+        DWORD waiting = 0;
+        while (PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &waiting, nullptr) &&
+               waiting > 0) {
+            char buffer[4096];
+            DWORD got = 0;
+            if (!ReadFile(read_end.get(), buffer, std::min<DWORD>(waiting, sizeof buffer), &got,
+                          nullptr) ||
+                got == 0)
+                return;
             run.err.append(buffer, got);
-    });
-    const auto waited = WaitForSingleObject(
-        process.get(), static_cast<DWORD>(std::chrono::milliseconds(limit).count()));
-    if (waited != WAIT_OBJECT_0) {
-        TerminateProcess(process.get(), 1);
-        WaitForSingleObject(process.get(), 5000);
-        reader.join();
-        return run;
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (WaitForSingleObject(process.get(), 50) == WAIT_TIMEOUT) {
+        drain();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 5000);
+            return run;
+        }
     }
-    reader.join();
+    drain();
     GetExitCodeProcess(process.get(), &run.exit_code);
     return run;
 }
