@@ -17,4 +17,8 @@ namespace quorvane::shell {
 Expected<void> run_update_package(const std::filesystem::path& package,
                                   std::string_view install_mode);
 
+// Whether the program must end once a package has started, to let it be replaced: true on
+// Windows, where the installer writes over the running program's files.
+bool update_ends_program();
+
 }  // namespace quorvane::shell

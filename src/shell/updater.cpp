@@ -400,6 +400,19 @@ Json release_json(const Release& release, const std::string& current) {
                 {"body", release.notes}};
 }
 
+// Where the installer replaces the running program, the program makes way once it has started:
+// through the UI thread's queue, which runs nothing once the event loop has ended.
+void answer_install(App app, const Expected<void>& installed, Reply& reply) {
+    if (!installed) {
+        reply.reject(installed.error());
+        return;
+    }
+    reply.resolve("null");
+    if (update_ends_program()) {
+        app.post([app]() mutable { app.exit(0); });
+    }
+}
+
 }  // namespace
 
 Facility updater_facility(UpdaterSettings settings) {
@@ -427,24 +440,23 @@ Facility updater_facility(UpdaterSettings settings) {
                      : reply.reject(size.error());
             });
         });
-    facility.functions.emplace_back("plugin:updater|install", [host](App&, InvokeRequest& request) {
-        host->spawn(request, [](Updater& updater, Reply& reply) {
-            auto installed = updater.install();
-            installed ? reply.resolve("null") : reply.reject(installed.error());
-        });
-    });
-    facility.functions.emplace_back(
-        "plugin:updater|download_and_install", [host](App&, InvokeRequest& request) {
-            host->spawn(request, [](Updater& updater, Reply& reply) {
-                auto size = updater.download();
-                if (!size) {
-                    reply.reject(size.error());
-                    return;
-                }
-                auto installed = updater.install();
-                installed ? reply.resolve("null") : reply.reject(installed.error());
-            });
-        });
+    facility.functions.emplace_back("plugin:updater|install",
+                                    [host](App& app, InvokeRequest& request) {
+                                        host->spawn(request, [app](Updater& updater, Reply& reply) {
+                                            answer_install(app, updater.install(), reply);
+                                        });
+                                    });
+    facility.functions.emplace_back("plugin:updater|download_and_install",
+                                    [host](App& app, InvokeRequest& request) {
+                                        host->spawn(request, [app](Updater& updater, Reply& reply) {
+                                            auto size = updater.download();
+                                            if (!size) {
+                                                reply.reject(size.error());
+                                                return;
+                                            }
+                                            answer_install(app, updater.install(), reply);
+                                        });
+                                    });
     return facility;
 }
 

@@ -64,4 +64,9 @@ Expected<void> reveal_in_file_manager(const std::filesystem::path& path) {
     return open_with_default_handler(folder.get());
 }
 
+// A package manager replaces the files of a running program without harm.
+bool update_ends_program() {
+    return false;
+}
+
 }  // namespace quorvane::shell

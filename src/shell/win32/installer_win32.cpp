@@ -57,4 +57,8 @@ Expected<void> run_update_package(const std::filesystem::path& package,
     return {};
 }
 
+bool update_ends_program() {
+    return true;
+}
+
 }  // namespace quorvane::shell
