@@ -1,5 +1,6 @@
 #include "shell/shell_parts.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -56,6 +57,25 @@ void route_call(App& app, const BuiltinTable& builtins, const CommandHandler& ha
     const bool taken = handler && handler(request);
     if (!taken) {
         request.reply.reject("Command " + name + " not found");
+    }
+}
+
+void run_guarded(const char* what, const std::function<void()>& work) noexcept {
+    try {
+        if (work) {
+            work();
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s threw: %s\n", what, error.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s threw a non-standard exception\n", what);
+    }
+}
+
+void emit_window_event(const std::vector<WindowEventHandler>& handlers, WindowEvent& event) {
+    const auto current = handlers;
+    for (const auto& handler : current) {
+        run_guarded("window event handler", [&] { handler(event); });
     }
 }
 

@@ -2,6 +2,7 @@
 // table of built-in functions, routing a bridge call, and the calls into the program at start.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <typeindex>
@@ -39,6 +40,14 @@ BuiltinTable collect_builtins(const std::vector<Facility>& facilities);
 // the permission set, everything else goes to the program's handler. Rejects what nothing took.
 void route_call(App& app, const BuiltinTable& builtins, const CommandHandler& handler,
                 const std::string& window_label, InvokeRequest& request);
+
+// Runs program code called from the toolkit or the system, which must not unwind through their
+// frames: what it throws is written to the standard error stream and goes no further.
+void run_guarded(const char* what, const std::function<void()>& work) noexcept;
+
+// Hands `event` to each of a window's handlers, guarded, over a copy of the list: a handler may
+// register another while we walk it.
+void emit_window_event(const std::vector<WindowEventHandler>& handlers, WindowEvent& event);
 
 // Every facility's on_ready, then the program's setup step; the first failure ends start-up.
 Expected<void> start_program(App& app, const std::vector<Facility>& facilities,

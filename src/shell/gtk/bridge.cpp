@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "shell/bridge_page.hpp"
 #include "shell/gtk/ui_thread.hpp"
+#include "shell/shell_parts.hpp"
 
 namespace quorvane::shell::gtk {
 namespace {
@@ -17,78 +19,23 @@ namespace {
 // the window, in every world, and the engine then runs the scripts again in the same window.
 // This run's closure holds the calls in flight, so a second run leaves everything to it: a
 // mutation observer, which open() keeps, sees the old children go and puts the listener back.
-constexpr const char* PAGE_SCRIPT = R"js(
+constexpr const char* PAGE_SCRIPT_HEAD = R"js(
   if (Object.getOwnPropertyDescriptor(window, 'quorvane') !== undefined) {
     return;
   }
   const doc = document;
-  const uncurry = (fn) => Function.prototype.call.bind(fn);
-  const stringify = JSON.stringify;
+)js";
+
+constexpr const char* PAGE_SCRIPT_BODY = R"js(
   const parse = JSON.parse;
-  const StringOf = String;
-  const PromiseOf = Promise;
   const EventOf = CustomEvent;
-  const Bytes = Uint8Array;
   const dispatch = uncurry(EventTarget.prototype.dispatchEvent);
   const listen = uncurry(EventTarget.prototype.addEventListener);
   const Observer = MutationObserver;
   const observe = uncurry(MutationObserver.prototype.observe);
   const detailOf = uncurry(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
-  const bufferLength =
-      uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
-  const isView = ArrayBuffer.isView;
-  const subarray = uncurry(Uint8Array.prototype.subarray);
-  const fromCharCode = String.fromCharCode;
-  const apply = Reflect.apply;
-  const toBase64 = btoa;
-  const randomValues = crypto.getRandomValues.bind(crypto);
   const later = queueMicrotask.bind(window);
-  const HEX = '0123456789abcdef';
-  const ID_BYTES = 16;
-  const idBytes = new Bytes(ID_BYTES);
   const pending = Object.create(null);
-  let sequence = 0;
-
-  const newId = () => {
-    randomValues(idBytes);
-    let id = '';
-    for (let i = 0; i < ID_BYTES; i++) {
-      id += HEX[idBytes[i] >> 4] + HEX[idBytes[i] & 15];
-    }
-    sequence += 1;
-    return id + '-' + sequence;
-  };
-
-  const describe = (error) => {
-    try {
-      return StringOf(error && error.message !== undefined ? error.message : error);
-    } catch (_) {
-      return 'unknown error';
-    }
-  };
-
-  // An ArrayBuffer or any view of one goes across as raw bytes; anything else as JSON.
-  const bytesOf = (value) => {
-    if (isView(value)) {
-      return new Bytes(value.buffer, value.byteOffset, value.byteLength);
-    }
-    try {
-      bufferLength(value);
-    } catch (_) {
-      return null;
-    }
-    return new Bytes(value);
-  };
-
-  const base64Of = (bytes) => {
-    const CHUNK = 0x8000;
-    const length = bytes.byteLength;
-    let binary = '';
-    for (let i = 0; i < length; i += CHUNK) {
-      binary += apply(fromCharCode, null, subarray(bytes, i, i + CHUNK));
-    }
-    return toBase64(binary);
-  };
 
   const invoke = (name, args) => new PromiseOf((resolve, reject) => {
     if (typeof name !== 'string') {
@@ -176,6 +123,12 @@ constexpr const char* PAGE_SCRIPT = R"js(
     enumerable: true,
   });
 )js";
+
+const std::string& page_script() {
+    static const std::string script =
+        std::string(PAGE_SCRIPT_HEAD) + BRIDGE_CALL_HELPERS + PAGE_SCRIPT_BODY;
+    return script;
+}
 
 // Runs in the isolated world of every frame. Page script cannot see or patch this world, so the
 // origin read here is the engine's. self.origin is the document's real origin: a sandboxed frame
@@ -426,7 +379,7 @@ Expected<std::unique_ptr<Bridge>> Bridge::install(WebKitUserContentManager* mana
         relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr));
     webkit_user_content_manager_add_script(manager, relay_script.get());
-    const std::string page = wrap(PAGE_SCRIPT);
+    const std::string page = wrap(page_script().c_str());
     ScriptPtr page_script(
         webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));

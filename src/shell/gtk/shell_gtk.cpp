@@ -374,11 +374,7 @@ void Window::Impl::emit(WindowEventKind kind) {
 }
 
 void Window::Impl::emit(WindowEvent& event) {
-    // A copy: a handler may register another handler while we walk the list.
-    const auto current = handlers;
-    for (const auto& handler : current) {
-        gtk::run_guarded("window event handler", [&] { handler(event); });
-    }
+    emit_window_event(handlers, event);
 }
 
 const std::string& Window::label() const {

@@ -10,6 +10,7 @@
 
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/ui_thread.hpp"
+#include "shell/shell_parts.hpp"
 
 namespace quorvane::shell {
 

@@ -1,5 +1,7 @@
 #include "shell/gtk/ui_thread.hpp"
 
+#include "shell/shell_parts.hpp"
+
 #include <glib.h>
 
 #include <atomic>
@@ -36,18 +38,6 @@ void post_to_ui(std::function<void()> work) {
     // Default priority rather than idle priority: answers to the page must not wait behind
     // redraws and layout.
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Work(std::move(work)), free_posted);
-}
-
-void run_guarded(const char* what, const std::function<void()>& work) noexcept {
-    try {
-        if (work) {
-            work();
-        }
-    } catch (const std::exception& error) {
-        g_warning("%s threw: %s", what, error.what());
-    } catch (...) {
-        g_warning("%s threw a non-standard exception", what);
-    }
 }
 
 }  // namespace quorvane::shell::gtk

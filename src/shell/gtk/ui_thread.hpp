@@ -13,8 +13,4 @@ bool on_ui_thread();
 // callers can post while holding their own locks or from inside a signal handler.
 void post_to_ui(std::function<void()> work);
 
-// Runs a callback coming from application code inside a GLib callback: an exception must not
-// unwind through C frames, so it is logged and dropped here.
-void run_guarded(const char* what, const std::function<void()>& work) noexcept;
-
 }  // namespace quorvane::shell::gtk

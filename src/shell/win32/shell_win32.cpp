@@ -133,11 +133,7 @@ class UiQueue {
             batch.swap(work_);
         }
         for (auto& work : batch) {
-            try {
-                work();
-            } catch (...) {
-                // A failing piece of posted work must not end the loop.
-            }
+            run_guarded("posted work", work);
         }
     }
 
@@ -359,15 +355,7 @@ void Window::Impl::emit(WindowEventKind kind) {
 }
 
 void Window::Impl::emit(WindowEvent& event) {
-    // A copy: a handler may register another handler while we walk the list.
-    const auto current = handlers;
-    for (const auto& handler : current) {
-        try {
-            handler(event);
-        } catch (...) {
-            // A handler's failure stays with it.
-        }
-    }
+    emit_window_event(handlers, event);
 }
 
 LRESULT CALLBACK Window::Impl::procedure(HWND window, UINT message, WPARAM w, LPARAM l) {

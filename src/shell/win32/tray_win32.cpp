@@ -1,5 +1,7 @@
 #include "shell/win32/tray_win32.hpp"
 
+#include "shell/shell_parts.hpp"
+
 #include "platform/windows/win32.hpp"
 
 #include <shellapi.h>
@@ -143,18 +145,6 @@ void copy_tip(const std::string& tooltip, wchar_t (&field)[N]) {
     }
     std::copy(tip.begin(), tip.end(), field);
     field[tip.size()] = L'\0';
-}
-
-// Application code must not unwind through the system's frames.
-template <typename Work>
-void run_guarded(const char* what, Work&& work) noexcept {
-    try {
-        work();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s threw: %s\n", what, error.what());
-    } catch (...) {
-        std::fprintf(stderr, "%s threw a non-standard exception\n", what);
-    }
 }
 
 LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include "shell/bridge_page.hpp"
 #include "shell/win32/com_callback.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -27,7 +28,7 @@ namespace {
 // rather than left hanging. Everything it uses is taken up front, so a page that later
 // replaces built-ins cannot break its own calls; an answer counts only when it carries the
 // random id of a call this document made.
-constexpr const char* BRIDGE_SCRIPT = R"js((() => {
+constexpr const char* BRIDGE_SCRIPT_HEAD = R"js((() => {
   'use strict';
   if (Object.getOwnPropertyDescriptor(window, 'quorvane') !== undefined) {
     return;
@@ -35,64 +36,11 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
   const webview = window.chrome && window.chrome.webview;
   const reachable = window === window.top && !!webview;
   const post = reachable ? webview.postMessage.bind(webview) : null;
-  const stringify = JSON.stringify;
-  const StringOf = String;
-  const PromiseOf = Promise;
-  const Bytes = Uint8Array;
-  const uncurry = (fn) => Function.prototype.call.bind(fn);
-  const bufferLength =
-      uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
-  const isView = ArrayBuffer.isView;
-  const subarray = uncurry(Uint8Array.prototype.subarray);
-  const fromCharCode = String.fromCharCode;
-  const apply = Reflect.apply;
-  const toBase64 = btoa;
-  const randomValues = crypto.getRandomValues.bind(crypto);
-  const HEX = '0123456789abcdef';
-  const idBytes = new Bytes(16);
   const pending = Object.create(null);
-  let sequence = 0;
+)js";
 
-  const newId = () => {
-    randomValues(idBytes);
-    let id = '';
-    for (let i = 0; i < idBytes.length; i++) {
-      id += HEX[idBytes[i] >> 4] + HEX[idBytes[i] & 15];
-    }
-    sequence += 1;
-    return id + '-' + sequence;
-  };
+constexpr const char* BRIDGE_SCRIPT_BODY = R"js(
   const doc = newId();
-
-  const describe = (error) => {
-    try {
-      return StringOf(error && error.message !== undefined ? error.message : error);
-    } catch (_) {
-      return 'unknown error';
-    }
-  };
-
-  // An ArrayBuffer or any view of one goes across as raw bytes; anything else as JSON.
-  const bytesOf = (value) => {
-    if (isView(value)) {
-      return new Bytes(value.buffer, value.byteOffset, value.byteLength);
-    }
-    try {
-      bufferLength(value);
-    } catch (_) {
-      return null;
-    }
-    return new Bytes(value);
-  };
-
-  const base64Of = (bytes) => {
-    const CHUNK = 0x8000;
-    let binary = '';
-    for (let i = 0; i < bytes.byteLength; i += CHUNK) {
-      binary += apply(fromCharCode, null, subarray(bytes, i, i + CHUNK));
-    }
-    return toBase64(binary);
-  };
 
   const invoke = (name, args) => new PromiseOf((resolve, reject) => {
     if (typeof name !== 'string') {
@@ -232,7 +180,8 @@ std::string origin_of_document(const std::string& uri) {
 }
 
 const std::string& bridge_page_script() {
-    static const std::string script = BRIDGE_SCRIPT;
+    static const std::string script =
+        std::string(BRIDGE_SCRIPT_HEAD) + BRIDGE_CALL_HELPERS + BRIDGE_SCRIPT_BODY;
     return script;
 }
 
