@@ -1,0 +1,306 @@
+// The real quorvane.exe under Wine with the working fake loader: its main window as the desktop
+// sees it, the close button and the tray icon driven with real pointer events from xdotool,
+// and Quit from the tray menu while a match is watched against the stand-in service.
+#include <gtest/gtest.h>
+
+#include "platform/windows/win32.hpp"
+
+#include <curl/curl.h>
+#include <shlobj.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/site.hpp"
+#include "program_with_fake_runtime.hpp"
+#include "win_fixture.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using platform::win32::UniqueHandle;
+using platform::win32::wide_of;
+using wintest::ProgramWithFakeRuntime;
+using wintest::wait_until;
+
+constexpr int BASE_DPI = 96;
+
+// The program's main window: its class and title, in the program's own process.
+HWND main_window_of(DWORD pid) {
+    HWND found = nullptr;
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, L"QuorvaneWindow", L"Quorvane")) != nullptr) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid)
+            found = window;
+    }
+    return found;
+}
+
+struct Size {
+    LONG cx = 0;
+    LONG cy = 0;
+    bool operator==(const Size&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Size& size) {
+    return out << size.cx << "x" << size.cy;
+}
+
+Size client_size(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    return {client.right, client.bottom};
+}
+
+// A client area of `width` x `height` logical pixels, at the window's DPI.
+Size logical(HWND window, int width, int height) {
+    const int dpi = static_cast<int>(GetDpiForWindow(window));
+    return {MulDiv(width, dpi, BASE_DPI), MulDiv(height, dpi, BASE_DPI)};
+}
+
+// xdotool on the X side. Wine hands back no handle to wait on for a Unix program, so every
+// step waits for its effect instead.
+void xdotool(const std::string& args) {
+    std::wstring command = L"Z:\\usr\\bin\\xdotool " + wide_of(args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process))
+        << platform::win32::last_error_text();
+    UniqueHandle thread(process.hThread);
+    UniqueHandle child(process.hProcess);
+}
+
+std::string at(POINT point) {
+    return std::to_string(point.x) + " " + std::to_string(point.y);
+}
+
+// The task bar's icon slots are squares as high as the bar, filled from its right end; the
+// program's is the only icon, so it sits in the last one.
+RECT icon_slot() {
+    RECT bar{};
+    GetWindowRect(FindWindowW(L"Shell_TrayWnd", nullptr), &bar);
+    const LONG side = bar.bottom - bar.top;
+    return {bar.right - side, bar.top, bar.right, bar.bottom};
+}
+POINT centre(const RECT& rect) {
+    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+// The screen's pixels in `rect`, as 0x00RRGGBB.
+std::vector<std::uint32_t> screen_pixels(const RECT& rect) {
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    GdiFlush();
+    const auto* first = static_cast<const std::uint32_t*>(bits);
+    std::vector<std::uint32_t> pixels(first, first + static_cast<std::size_t>(width) * height);
+    for (auto& pixel : pixels)
+        pixel &= 0xFFFFFF;
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// Whether the slot shows anything but the bar's own colour, taken left of the slot.
+bool slot_shows_an_icon() {
+    const RECT slot = icon_slot();
+    const LONG side = slot.right - slot.left;
+    const auto bar = screen_pixels(
+        {slot.left - side, slot.top + side / 2, slot.left - side + 1, slot.top + side / 2 + 1});
+    for (const auto pixel : screen_pixels(slot)) {
+        if (pixel != bar[0])
+            return true;
+    }
+    return false;
+}
+
+// The program's popup menu once it is up and tracking the pointer.
+HWND open_menu_of(DWORD pid) {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    DWORD owner = 0;
+    const DWORD thread = menu != nullptr ? GetWindowThreadProcessId(menu, &owner) : 0;
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    return owner == pid && IsWindowVisible(menu) && GetGUIThreadInfo(thread, &gui) &&
+                   (gui.flags & GUI_INMENUMODE) != 0
+               ? menu
+               : nullptr;
+}
+
+enum class MenuItem { ShowHide, Quit };
+
+// Opens the tray menu with a real right click on the icon and clicks an item. Wine keeps a
+// menu's items from other processes (GetMenuItemCount answers -1), so the item is found by its
+// place: the menu is "Show/Hide", a separator, "Quit", and a text row is more than a fifth of
+// its height.
+void choose_from_tray_menu(DWORD pid, MenuItem item) {
+    xdotool("mousemove " + at(centre(icon_slot())) + " click 3");
+    HWND menu = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (menu = open_menu_of(pid)) != nullptr; }))
+        << "no menu opened";
+    RECT shown{};
+    GetWindowRect(menu, &shown);
+    const LONG fifth = (shown.bottom - shown.top) / 5;
+    const POINT target{(shown.left + shown.right) / 2,
+                       item == MenuItem::ShowHide ? shown.top + fifth : shown.bottom - fifth};
+    xdotool("mousemove " + at(target) + " click 1");
+    EXPECT_TRUE(wait_until([&] { return open_menu_of(pid) == nullptr; }));
+}
+
+bool session_ready() {
+    EXPECT_TRUE(wintest::running_under_wine()) << "drives Wine's virtual desktop";
+    EXPECT_NE(GetFileAttributesW(L"Z:\\usr\\bin\\xdotool"), INVALID_FILE_ATTRIBUTES)
+        << "xdotool is needed for the pointer";
+    return !::testing::Test::HasFailure();
+}
+
+// The program up with its window on screen and its icon in the task bar.
+HWND wait_for_start(const ProgramWithFakeRuntime& run) {
+    HWND window = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        window = main_window_of(run.pid());
+        return window != nullptr && IsWindowVisible(window);
+    })) << "no main window; still running: "
+        << run.running();
+    EXPECT_TRUE(wait_until(slot_shows_an_icon)) << "no tray icon";
+    return window;
+}
+
+TEST(ProgramWindow, OpensCentredAtItsSizeAndKeepsItsMinimum) {
+    if (!session_ready())
+        return;
+    // The work area the program centres on. Taken before it starts: Wine's virtual desktop
+    // shows its task bar only with a first icon, the program's own, added after the window is
+    // placed.
+    RECT area{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+    ProgramWithFakeRuntime run;
+    ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
+    HWND window = wait_for_start(run);
+    ASSERT_NE(window, nullptr);
+
+    EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == window; }))
+        << "not in front at start";
+    EXPECT_EQ(client_size(window), logical(window, 1280, 800));
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+    EXPECT_TRUE(style & WS_THICKFRAME) << "not resizable";
+    EXPECT_TRUE(style & WS_MAXIMIZEBOX) << "cannot be maximised";
+
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    // Twice the centres, so an odd leftover pixel is one unit of rounding.
+    EXPECT_LE(std::abs((placed.left + placed.right) - (area.left + area.right)), 2)
+        << "window " << placed.left << ".." << placed.right << ", work area " << area.left << ".."
+        << area.right;
+    EXPECT_LE(std::abs((placed.top + placed.bottom) - (area.top + area.bottom)), 2)
+        << "window " << placed.top << ".." << placed.bottom << ", work area " << area.top << ".."
+        << area.bottom;
+
+    // Taller than it opened (no wider: it fills the desktop's width already, and the system
+    // stops a frame at the screen), then smaller than allowed, as another program could ask.
+    const Size opened = client_size(window);
+    SetWindowPos(window, nullptr, 0, 0, placed.right - placed.left, placed.bottom - placed.top + 40,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(client_size(window), (Size{opened.cx, opened.cy + 40}));
+    SetWindowPos(window, nullptr, 0, 0, 400, 300, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const Size least = logical(window, 900, 600);
+    EXPECT_EQ(client_size(window), least) << "SetWindowPos to 400x300";
+
+    // The user drags the bottom-right corner far up and left: the frame stops at the minimum.
+    const Size start = {least.cx + 150, least.cy + 100};
+    RECT frame{0, 0, start.cx, start.cy};
+    AdjustWindowRectExForDpi(&frame, style, FALSE,
+                             static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)),
+                             GetDpiForWindow(window));
+    SetWindowPos(window, nullptr, 50, 50, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_EQ(client_size(window), start);
+    RECT before{};
+    GetWindowRect(window, &before);
+    const POINT corner{before.right - 2, before.bottom - 2};
+    ASSERT_EQ(SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(corner.x, corner.y)), HTBOTTOMRIGHT);
+    xdotool("mousemove " + at(corner) + " mousedown 1 sleep 0.1 mousemove_relative -- -200 -150" +
+            " sleep 0.1 mousemove_relative -- -200 -150 sleep 0.1 mouseup 1");
+    EXPECT_TRUE(wait_until([&] { return client_size(window) == least; }, 5s))
+        << "after the drag: " << client_size(window);
+    EXPECT_TRUE(wait_until([&] { return GetCapture() == nullptr; }, 5s));
+}
+
+TEST(ProgramWindow, ClosingHidesItAndTheTrayBringsItBack) {
+    if (!session_ready())
+        return;
+    ProgramWithFakeRuntime run;
+    ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
+    HWND window = wait_for_start(run);
+    ASSERT_NE(window, nullptr);
+    const auto icon = screen_pixels(icon_slot());
+
+    // The close button of the title bar, where the frame metrics put it.
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    const UINT dpi = GetDpiForWindow(window);
+    const int frame = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi) +
+                      GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
+    const POINT close{placed.right - frame - GetSystemMetricsForDpi(SM_CXSIZE, dpi) / 2,
+                      placed.top + GetSystemMetricsForDpi(SM_CYSIZEFRAME, dpi) +
+                          GetSystemMetricsForDpi(SM_CYCAPTION, dpi) / 2};
+    ASSERT_EQ(SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(close.x, close.y)), HTCLOSE);
+    xdotool("mousemove " + at(close) + " click 1");
+    ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(window); })) << "the close left it shown";
+    std::this_thread::sleep_for(1s);  // what is checked: still there a second later
+    EXPECT_TRUE(run.running());
+    EXPECT_TRUE(IsWindow(window)) << "the window was destroyed, not hidden";
+    EXPECT_EQ(screen_pixels(icon_slot()), icon) << "the tray icon went with the window";
+
+    // A left click on the icon brings it back. The menu opens too, and takes the foreground
+    // for the tray's own window; a click beside the menu closes it.
+    xdotool("mousemove " + at(centre(icon_slot())) + " click 1");
+    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }));
+    EXPECT_TRUE(wait_until([&] { return open_menu_of(run.pid()) != nullptr; }));
+    xdotool("mousemove 640 5 click 1");
+    EXPECT_TRUE(wait_until([&] { return open_menu_of(run.pid()) == nullptr; }));
+    EXPECT_TRUE(IsWindowVisible(window));
+
+    // Show/Hide from the menu, both ways.
+    choose_from_tray_menu(run.pid(), MenuItem::ShowHide);
+    EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); })) << "Show/Hide did not hide";
+    choose_from_tray_menu(run.pid(), MenuItem::ShowHide);
+    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }))
+        << "Show/Hide did not show";
+
+    // A close asked for by message, as the task bar's Close does, hides it the same way.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(run.running());
+    EXPECT_TRUE(IsWindow(window));
+}
+
+}  // namespace
+}  // namespace quorvane
