@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/site.hpp"
 #include "program_with_fake_runtime.hpp"
+#include "support/text.hpp"
 #include "win_fixture.hpp"
 
 namespace quorvane {
@@ -88,11 +90,12 @@ std::string at(POINT point) {
 
 // The task bar's icon slots are squares as high as the bar, filled from its right end; the
 // program's is the only icon, so it sits in the last one.
-RECT icon_slot() {
+RECT icon_slot(int from_right = 0) {
     RECT bar{};
     GetWindowRect(FindWindowW(L"Shell_TrayWnd", nullptr), &bar);
     const LONG side = bar.bottom - bar.top;
-    return {bar.right - side, bar.top, bar.right, bar.bottom};
+    const LONG right = bar.right - from_right * side;
+    return {right - side, bar.top, right, bar.bottom};
 }
 POINT centre(const RECT& rect) {
     return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
@@ -127,12 +130,11 @@ std::vector<std::uint32_t> screen_pixels(const RECT& rect) {
     return pixels;
 }
 
-// Whether the slot shows anything but the bar's own colour, taken left of the slot.
-bool slot_shows_an_icon() {
-    const RECT slot = icon_slot();
-    const LONG side = slot.right - slot.left;
-    const auto bar = screen_pixels(
-        {slot.left - side, slot.top + side / 2, slot.left - side + 1, slot.top + side / 2 + 1});
+// Whether the slot shows anything but the bar's own colour, taken far left of the slots.
+bool slot_shows_an_icon(int from_right = 0) {
+    const RECT slot = icon_slot(from_right);
+    const POINT bare = centre(icon_slot(8));
+    const auto bar = screen_pixels({bare.x, bare.y, bare.x + 1, bare.y + 1});
     for (const auto pixel : screen_pixels(slot)) {
         if (pixel != bar[0])
             return true;
@@ -173,6 +175,42 @@ void choose_from_tray_menu(DWORD pid, MenuItem item) {
     EXPECT_TRUE(wait_until([&] { return open_menu_of(pid) == nullptr; }));
 }
 
+// The body of a GET on the stand-in, empty when it did not answer 200.
+std::string http_get(const std::string& url) {
+    std::string body;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+        return body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* out) -> size_t {
+            static_cast<std::string*>(out)->append(data, size);
+            return size;
+        });
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+        body.clear();
+    curl_easy_cleanup(curl);
+    return body;
+}
+
+// The program's data folder, as the user's roaming application data holds it.
+fs::path data_folder() {
+    PWSTR roaming = nullptr;
+    fs::path folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming)))
+        folder = fs::path(roaming) / "com.quorvane.desktop";
+    CoTaskMemFree(roaming);
+    return folder;
+}
+
+std::string call(const std::string& id, const std::string& name, const json& args) {
+    return json{{"doc", "d1"}, {"id", id}, {"name", name}, {"args", args.dump()}}.dump();
+}
+
 bool session_ready() {
     EXPECT_TRUE(wintest::running_under_wine()) << "drives Wine's virtual desktop";
     EXPECT_NE(GetFileAttributesW(L"Z:\\usr\\bin\\xdotool"), INVALID_FILE_ATTRIBUTES)
@@ -188,7 +226,7 @@ HWND wait_for_start(const ProgramWithFakeRuntime& run) {
         return window != nullptr && IsWindowVisible(window);
     })) << "no main window; still running: "
         << run.running();
-    EXPECT_TRUE(wait_until(slot_shows_an_icon)) << "no tray icon";
+    EXPECT_TRUE(wait_until([] { return slot_shows_an_icon(); })) << "no tray icon";
     return window;
 }
 
@@ -300,6 +338,70 @@ TEST(ProgramWindow, ClosingHidesItAndTheTrayBringsItBack) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(run.running());
     EXPECT_TRUE(IsWindow(window));
+}
+
+TEST(ProgramWindow, QuitFromTheTrayLeavesAWatchedMatchAsItIs) {
+    if (!session_ready())
+        return;
+    const std::string stand_in = wintest::environment("QUORVANE_TEST_STAND_IN");
+    ASSERT_EQ(stand_in, config::SITE_URL) << "the program is built for another site";
+    const std::string match = "quit-while-watched";
+    const fs::path data = data_folder();
+    ASSERT_FALSE(data.empty());
+    std::error_code ignored;
+    fs::remove_all(data / "audits", ignored);
+    fs::remove_all(data / "matches", ignored);
+
+    ProgramWithFakeRuntime run;
+    ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
+    ASSERT_NE(wait_for_start(run), nullptr);
+    ASSERT_TRUE(wait_until([&] {
+        return run.logged("navigate " + stand_in) || run.logged("navigate " + stand_in + "/");
+    }));
+    const std::string page = stand_in + "/";
+    run.send(page, json{{"doc", "d1"}}.dump());
+    run.send(page, call("start", "start_match_monitor",
+                        {{"matchId", match},
+                         {"game", "Valorant"},
+                         {"username", "player"},
+                         {"durationMinutes", 90}}));
+    run.send(page, call("data", "get_app_data_path", json::object()));
+    ASSERT_TRUE(wait_until([&] { return run.answer("start") && run.answer("data"); }));
+    ASSERT_EQ(*run.answer("start"),
+              json::parse(R"({"id":"start","ok":true,"value":"Monitoring started"})"));
+    // The folder cleaned above is the one the program writes to, and the match is under way.
+    const auto data_answer = *run.answer("data");
+    ASSERT_TRUE(data_answer.value("ok", false)) << data_answer.dump();
+    EXPECT_TRUE(fs::equivalent(path_from_utf8(data_answer.value("value", "")), data, ignored));
+    EXPECT_TRUE(fs::is_directory(data / "matches" / match));
+
+    choose_from_tray_menu(run.pid(), MenuItem::Quit);
+    EXPECT_EQ(run.exit_code_within(5s), std::optional<DWORD>(0));
+
+    // Nothing of the match was finalised: no archive written, none sent.
+    EXPECT_TRUE(!fs::exists(data / "audits") || fs::is_empty(data / "audits"));
+    const json seen = json::parse(http_get(stand_in + "/control/match/" + match), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << "the stand-in did not answer";
+    EXPECT_EQ(seen.value("match_id", ""), match);
+    EXPECT_EQ(seen.value("uploads", json::array()), json::array());
+}
+
+TEST(ProgramWindow, StartedTwiceRunsTwice) {
+    if (!session_ready())
+        return;
+    ProgramWithFakeRuntime first;
+    ASSERT_TRUE(first.started()) << platform::win32::last_error_text();
+    HWND first_window = wait_for_start(first);
+    ASSERT_NE(first_window, nullptr);
+    ASSERT_FALSE(slot_shows_an_icon(1));
+    ProgramWithFakeRuntime second;
+    ASSERT_TRUE(second.started()) << platform::win32::last_error_text();
+    HWND second_window = wait_for_start(second);
+    EXPECT_NE(second_window, nullptr);
+    EXPECT_NE(second_window, first_window);
+    EXPECT_TRUE(wait_until([] { return slot_shows_an_icon(1); })) << "no second tray icon";
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
 }
 
 }  // namespace
