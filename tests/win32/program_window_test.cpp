@@ -157,22 +157,40 @@ HWND open_menu_of(DWORD pid) {
 
 enum class MenuItem { ShowHide, Quit };
 
-// Opens the tray menu with a real right click on the icon and clicks an item. Wine keeps a
-// menu's items from other processes (GetMenuItemCount answers -1), so the item is found by its
-// place: the menu is "Show/Hide", a separator, "Quit", and a text row is more than a fifth of
-// its height.
-void choose_from_tray_menu(DWORD pid, MenuItem item) {
+// The tray menu, opened with a real right click on the icon; null if it did not open.
+HWND open_tray_menu(DWORD pid) {
     xdotool("mousemove " + at(centre(icon_slot())) + " click 3");
     HWND menu = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (menu = open_menu_of(pid)) != nullptr; }))
+    EXPECT_TRUE(wait_until([&] { return (menu = open_menu_of(pid)) != nullptr; }))
         << "no menu opened";
+    return menu;
+}
+
+// Clicks an item of the open menu. Wine keeps a menu's items from other processes
+// (GetMenuItemCount answers -1), so the item is found by its place: the menu is "Show/Hide",
+// a separator, "Quit", and a text row is more than a fifth of its height.
+void choose(DWORD pid, HWND menu, MenuItem item) {
+    ASSERT_NE(menu, nullptr);
+    // Where it settles: two reads alike, 10 ms apart.
     RECT shown{};
-    GetWindowRect(menu, &shown);
+    EXPECT_TRUE(wait_until([&] {
+        RECT now{};
+        GetWindowRect(menu, &now);
+        const bool settled = EqualRect(&now, &shown) && now.bottom > now.top;
+        shown = now;
+        return settled;
+    }));
     const LONG fifth = (shown.bottom - shown.top) / 5;
     const POINT target{(shown.left + shown.right) / 2,
                        item == MenuItem::ShowHide ? shown.top + fifth : shown.bottom - fifth};
-    xdotool("mousemove " + at(target) + " click 1");
-    EXPECT_TRUE(wait_until([&] { return open_menu_of(pid) == nullptr; }));
+    // On the item first, so the menu has it selected when the button comes.
+    xdotool("mousemove " + at(target) + " sleep 0.1 click 1");
+    EXPECT_TRUE(wait_until([&] { return open_menu_of(pid) == nullptr; }))
+        << "the click at " << at(target) << " left the menu open";
+}
+
+void choose_from_tray_menu(DWORD pid, MenuItem item) {
+    choose(pid, open_tray_menu(pid), item);
 }
 
 // The body of a GET on the stand-in, empty when it did not answer 200.
@@ -325,12 +343,16 @@ TEST(ProgramWindow, ClosingHidesItAndTheTrayBringsItBack) {
     EXPECT_TRUE(wait_until([&] { return open_menu_of(run.pid()) == nullptr; }));
     EXPECT_TRUE(IsWindowVisible(window));
 
-    // Show/Hide from the menu, both ways.
+    // Show/Hide on the shown window hides it.
     choose_from_tray_menu(run.pid(), MenuItem::ShowHide);
     EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); })) << "Show/Hide did not hide";
-    choose_from_tray_menu(run.pid(), MenuItem::ShowHide);
-    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }))
-        << "Show/Hide did not show";
+    // With it hidden, the right click that opens the menu brings it forward already; so
+    // Show/Hide then finds it shown and hides it again.
+    HWND menu = open_tray_menu(run.pid());
+    EXPECT_TRUE(IsWindowVisible(window)) << "the right click did not bring it forward";
+    choose(run.pid(), menu, MenuItem::ShowHide);
+    EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); }))
+        << "Show/Hide did not hide the window the click had shown";
 
     // A close asked for by message, as the task bar's Close does, hides it the same way.
     PostMessageW(window, WM_CLOSE, 0, 0);
