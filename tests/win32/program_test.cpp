@@ -24,16 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::platform::win32::UniqueHandle;
 using quorvane::platform::win32::utf8_of;
+using quorvane::wintest::built;
 using quorvane::wintest::TempDir;
-
-// Built files, found from this test's own place in the build folder.
-fs::path built(const char* relative_to_test) {
-    wchar_t self[MAX_PATH] = L"";
-    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return (fs::path(std::wstring(self, length)).parent_path() /
-            quorvane::path_from_utf8(relative_to_test))
-        .lexically_normal();
-}
 
 fs::path program() {
     return built(QUORVANE_PROGRAM);

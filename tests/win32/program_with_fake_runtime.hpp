@@ -20,15 +20,6 @@
 
 namespace quorvane::wintest {
 
-// Built files, found from the test's own place in the build folder.
-inline std::filesystem::path built(const char* relative_to_test) {
-    wchar_t self[MAX_PATH] = L"";
-    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return (std::filesystem::path(std::wstring(self, length)).parent_path() /
-            path_from_utf8(relative_to_test))
-        .lexically_normal();
-}
-
 // Ended by force when the test is done, unless it ended by itself.
 class ProgramWithFakeRuntime {
   public:

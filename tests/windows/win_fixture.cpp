@@ -27,6 +27,13 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+fs::path built(const char* relative_to_test) {
+    wchar_t self[MAX_PATH] = L"";
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return (fs::path(std::wstring(self, length)).parent_path() / path_from_utf8(relative_to_test))
+        .lexically_normal();
+}
+
 fs::path window_program() {
     wchar_t self[MAX_PATH] = L"";
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);

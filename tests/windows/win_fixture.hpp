@@ -25,6 +25,10 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// A built file at `relative_to_test` (UTF-8) from the test program's own place in the build
+// folder, so tests find what the build put around them wherever the folder is.
+std::filesystem::path built(const char* relative_to_test);
+
 // The test window program, which the build puts beside the test executables.
 std::filesystem::path window_program();
 
