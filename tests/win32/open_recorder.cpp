@@ -1,5 +1,6 @@
 // Stands in for the desktop's default handler of an address: appends each argument it was
-// started with, as one UTF-8 line, to "opened.txt" beside itself, then ends. One write per
+// started with, as one UTF-8 line, to "opened.txt" beside itself (a start without any as an
+// empty line), then ends. One write per
 // start, to a file opened for appending, so handlers started close together do not mix lines.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -17,7 +18,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring log(self, length);
     log.erase(log.find_last_of(L'\\') + 1);
     log += L"opened.txt";
-    std::string lines;
+    std::string lines = argc < 2 ? "\n" : "";
     for (int i = 1; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
         std::string line(size > 0 ? size - 1 : 0, '\0');

@@ -177,7 +177,8 @@ TEST(ProgramOpener, OpensAllowedAddressesOfItsOwnContentThroughTheDesktopOnly) {
         return json{{"ok", false}, {"error", error}};
     };
     const std::string https = "https://example.com/news?id=7&lang=en#top";
-    const std::string file = "file:///C:/windows/system32/notepad.exe";
+    // The recorder itself: opened by mistake, it would show up among the opened addresses.
+    const std::string file = "file:///" + recorder.exe().generic_string();
     const std::string script = "javascript:alert(document.cookie)";
     const OpenCase cases[] = {
         {own, "mailto:team@example.com?subject=Hello%20there", opened, true},
