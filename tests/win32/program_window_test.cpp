@@ -33,6 +33,7 @@ using platform::win32::UniqueHandle;
 using platform::win32::wide_of;
 using wintest::ProgramWithFakeRuntime;
 using wintest::wait_until;
+using wintest::xdotool;
 
 constexpr int BASE_DPI = 96;
 
@@ -68,20 +69,6 @@ Size client_size(HWND window) {
 Size logical(HWND window, int width, int height) {
     const int dpi = static_cast<int>(GetDpiForWindow(window));
     return {MulDiv(width, dpi, BASE_DPI), MulDiv(height, dpi, BASE_DPI)};
-}
-
-// xdotool on the X side. Wine hands back no handle to wait on for a Unix program, so every
-// step waits for its effect instead.
-void xdotool(const std::string& args) {
-    std::wstring command = L"Z:\\usr\\bin\\xdotool " + wide_of(args);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &process))
-        << platform::win32::last_error_text();
-    UniqueHandle thread(process.hThread);
-    UniqueHandle child(process.hProcess);
 }
 
 std::string at(POINT point) {
@@ -159,7 +146,7 @@ enum class MenuItem { ShowHide, Quit };
 
 // The tray menu, opened with a real right click on the icon; null if it did not open.
 HWND open_tray_menu(DWORD pid) {
-    xdotool("mousemove " + at(centre(icon_slot())) + " click 3");
+    EXPECT_TRUE(xdotool("mousemove " + at(centre(icon_slot())) + " click 3"));
     HWND menu = nullptr;
     EXPECT_TRUE(wait_until([&] { return (menu = open_menu_of(pid)) != nullptr; }))
         << "no menu opened";
@@ -184,7 +171,7 @@ void choose(DWORD pid, HWND menu, MenuItem item) {
     const POINT target{(shown.left + shown.right) / 2,
                        item == MenuItem::ShowHide ? shown.top + fifth : shown.bottom - fifth};
     // On the item first, so the menu has it selected when the button comes.
-    xdotool("mousemove " + at(target) + " sleep 0.1 click 1");
+    ASSERT_TRUE(xdotool("mousemove " + at(target) + " sleep 0.1 click 1"));
     EXPECT_TRUE(wait_until([&] { return open_menu_of(pid) == nullptr; }))
         << "the click at " << at(target) << " left the menu open";
 }
@@ -301,8 +288,9 @@ TEST(ProgramWindow, OpensCentredAtItsSizeAndKeepsItsMinimum) {
     GetWindowRect(window, &before);
     const POINT corner{before.right - 2, before.bottom - 2};
     ASSERT_EQ(SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(corner.x, corner.y)), HTBOTTOMRIGHT);
-    xdotool("mousemove " + at(corner) + " mousedown 1 sleep 0.1 mousemove_relative -- -200 -150" +
-            " sleep 0.1 mousemove_relative -- -200 -150 sleep 0.1 mouseup 1");
+    ASSERT_TRUE(xdotool("mousemove " + at(corner) +
+                        " mousedown 1 sleep 0.1 mousemove_relative -- -200 -150" +
+                        " sleep 0.1 mousemove_relative -- -200 -150 sleep 0.1 mouseup 1"));
     EXPECT_TRUE(wait_until([&] { return client_size(window) == least; }, 5s))
         << "after the drag: " << client_size(window);
     EXPECT_TRUE(wait_until([&] { return GetCapture() == nullptr; }, 5s));
@@ -327,7 +315,7 @@ TEST(ProgramWindow, ClosingHidesItAndTheTrayBringsItBack) {
                       placed.top + GetSystemMetricsForDpi(SM_CYSIZEFRAME, dpi) +
                           GetSystemMetricsForDpi(SM_CYCAPTION, dpi) / 2};
     ASSERT_EQ(SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(close.x, close.y)), HTCLOSE);
-    xdotool("mousemove " + at(close) + " click 1");
+    ASSERT_TRUE(xdotool("mousemove " + at(close) + " click 1"));
     ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(window); })) << "the close left it shown";
     std::this_thread::sleep_for(1s);  // what is checked: still there a second later
     EXPECT_TRUE(run.running());
@@ -336,10 +324,10 @@ TEST(ProgramWindow, ClosingHidesItAndTheTrayBringsItBack) {
 
     // A left click on the icon brings it back. The menu opens too, and takes the foreground
     // for the tray's own window; a click beside the menu closes it.
-    xdotool("mousemove " + at(centre(icon_slot())) + " click 1");
+    ASSERT_TRUE(xdotool("mousemove " + at(centre(icon_slot())) + " click 1"));
     EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }));
     EXPECT_TRUE(wait_until([&] { return open_menu_of(run.pid()) != nullptr; }));
-    xdotool("mousemove 640 5 click 1");
+    ASSERT_TRUE(xdotool("mousemove 640 5 click 1"));
     EXPECT_TRUE(wait_until([&] { return open_menu_of(run.pid()) == nullptr; }));
     EXPECT_TRUE(IsWindowVisible(window));
 

@@ -177,20 +177,6 @@ class TrayThread {
     std::string error_;
 };
 
-// xdotool on the X side. Wine starts a Unix program but hands back no handle to wait on, so
-// every step waits for its effect instead.
-void xdotool(const std::string& args) {
-    std::wstring command = L"Z:\\usr\\bin\\xdotool " + wide_of(args);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &process))
-        << platform::win32::last_error_text();
-    UniqueHandle thread(process.hThread);
-    UniqueHandle child(process.hProcess);
-}
-
 std::string at(POINT point) {
     return std::to_string(point.x) + " " + std::to_string(point.y);
 }
@@ -430,7 +416,7 @@ TEST(Win32Tray, IconInTheTaskBarOpensItsMenuOnEitherClick) {
     EXPECT_EQ(screen_pixel(slot.transparent), screen_pixel(slot.bare))
         << "the icon's transparent half is not see-through";
 
-    xdotool("mousemove " + at(slot.center));
+    ASSERT_TRUE(xdotool("mousemove " + at(slot.center)));
     EXPECT_TRUE(wait_until([&] { return recorder.count(TrayEventKind::Move, {}) > 0; }));
     EXPECT_EQ(recorder.clicks(), 0);
 
@@ -448,7 +434,8 @@ TEST(Win32Tray, IconInTheTaskBarOpensItsMenuOnEitherClick) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         recorder.clear();
-        xdotool("mousemove " + at(slot.center) + " click " + std::to_string(row.xbutton));
+        ASSERT_TRUE(
+            xdotool("mousemove " + at(slot.center) + " click " + std::to_string(row.xbutton)));
         HWND menu = nullptr;
         ASSERT_TRUE(wait_until([&] { return (menu = open_menu()) != nullptr; }))
             << "no menu opened";
@@ -464,8 +451,9 @@ TEST(Win32Tray, IconInTheTaskBarOpensItsMenuOnEitherClick) {
         ASSERT_TRUE(GetMenuItemRect(nullptr,
                                     reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0)),
                                     row.position, &item));
-        xdotool("mousemove " + at({(item.left + item.right) / 2, (item.top + item.bottom) / 2}) +
-                " click 1");
+        ASSERT_TRUE(xdotool("mousemove " +
+                            at({(item.left + item.right) / 2, (item.top + item.bottom) / 2}) +
+                            " click 1"));
         EXPECT_TRUE(wait_until([&] { return !recorder.menu_choices().empty(); }));
         EXPECT_EQ(recorder.menu_choices(), std::vector<std::string>{row.item});
         EXPECT_TRUE(wait_until([] { return open_menu() == nullptr; }));
@@ -495,13 +483,13 @@ TEST(Win32Tray, ComesBackWhenTheTaskBarDoesAndLeavesWithItsOwner) {
     EXPECT_TRUE(ui.has_host());
 
     // Clicks still reach it: the version was set again with the icon.
-    xdotool("mousemove " + at(slot.center) + " click 3");
+    ASSERT_TRUE(xdotool("mousemove " + at(slot.center) + " click 3"));
     EXPECT_TRUE(wait_until([] { return open_menu() != nullptr; }));
     EXPECT_TRUE(
         wait_until([&] { return recorder.count(TrayEventKind::Click, MouseButton::Right) > 0; }));
     // A click elsewhere dismisses it. (Under Wine the keys do not reach a menu opened away from
     // the pointer.)
-    xdotool("mousemove 100 100 click 1");
+    ASSERT_TRUE(xdotool("mousemove 100 100 click 1"));
     EXPECT_TRUE(wait_until([] { return open_menu() == nullptr; }));
     EXPECT_TRUE(recorder.menu_choices().empty());
 

@@ -201,4 +201,17 @@ std::string environment(const char* name) {
     return platform::win32::utf8_of(value.data(), length);
 }
 
+bool xdotool(const std::string& args) {
+    std::wstring command = L"Z:\\usr\\bin\\xdotool " + platform::win32::wide_of(args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
 }  // namespace quorvane::wintest

@@ -70,6 +70,11 @@ struct ShownWindow {
 // is on screen; an empty result (no child) when it did not come up.
 ShownWindow show_window(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Runs xdotool on the X side with `args` (the pointer and keys of Wine's virtual desktop);
+// whether it could be started. Wine hands back no handle to wait on for a Unix program, so the
+// caller waits for the step's effect instead.
+bool xdotool(const std::string& args);
+
 // Polls `done` until it holds or `timeout` passes; whether it held.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
