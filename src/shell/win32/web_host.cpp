@@ -194,7 +194,7 @@ struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
     void answer(const std::string& doc, const std::string& id, bool ok, const std::string& text);
     void fail(const std::string& why);
-    void go(const std::string& url);
+    Expected<void> go(const std::string& url);
     void close();
 
     HWND parent;
@@ -324,15 +324,18 @@ void WebHost::Impl::on_scripts_added() {
     GetClientRect(parent, &client);
     controller->put_Bounds(client);
     controller->put_IsVisible(visible ? TRUE : FALSE);
-    go(config.start_url);
+    (void)go(config.start_url);
     if (waiting_navigation) {
-        go(*std::exchange(waiting_navigation, std::nullopt));
+        (void)go(*std::exchange(waiting_navigation, std::nullopt));
     }
 }
 
-void WebHost::Impl::go(const std::string& url) {
+Expected<void> WebHost::Impl::go(const std::string& url) {
     const std::wstring address = wide_of(url);
-    view->Navigate(address.c_str());
+    if (HRESULT started = view->Navigate(address.c_str()); FAILED(started)) {
+        return quorvane::fail("Cannot open " + url + ": " + hresult_text(started));
+    }
+    return {};
 }
 
 HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -476,8 +479,7 @@ Expected<void> WebHost::navigate(const std::string& url) {
         impl_->waiting_navigation = url;
         return {};
     }
-    impl_->go(url);
-    return {};
+    return impl_->go(url);
 }
 
 void WebHost::fit_to_parent() {
