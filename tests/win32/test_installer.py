@@ -38,9 +38,12 @@ def wine(*argv, timeout=RUN_TIMEOUT):
 
 
 def unix_path(windows_path: str) -> Path:
-    p = subprocess.run(["winepath", "-u", windows_path], capture_output=True, text=True,
-                       check=True)
-    return Path(p.stdout.strip())
+    """The Unix path of a path on the prefix's drive C:, worked out rather than asked of
+    winepath, which once failed here for no reason it gave."""
+    drive, _, rest = windows_path.partition(":\\")
+    if drive.upper() != "C" or not rest:
+        raise AssertionError(f"not a path on drive C: {windows_path}")
+    return Path(env("WINEPREFIX"), "drive_c", *rest.split("\\"))
 
 
 def registry_values(key):
