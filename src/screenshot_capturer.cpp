@@ -1,11 +1,9 @@
 #include "screenshot_capturer.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <span>
-#include <system_error>
 
+#include "platform/durable_file.hpp"
 #include "support/png_encode.hpp"
 #include "support/reusable.hpp"
 #include "support/text.hpp"
@@ -33,28 +31,15 @@ ScreenshotResult failure(std::string timestamp, std::string error) {
     return result;
 }
 
-// The system's text for the failure the standard library just met.
-std::string last_system_error() {
-    const int error = errno ? errno : EIO;
-    return std::generic_category().message(error);
-}
-
-// Creates or replaces `path` with `bytes`. A file we could not finish is removed again, so a
-// failure leaves nothing behind.
+// Creates or replaces `path` with `bytes`, through a temporary name: a capture that fails or
+// is killed part-way never leaves a cut-off picture under a name the archive would pack.
 Expected<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    errno = 0;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    auto file = platform::DurableFile::create(path);
     if (!file)
-        return fail(last_system_error());
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (file)
-        return {};
-    std::string error = last_system_error();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return fail(std::move(error));
+        return fail(std::move(file.error()));
+    (*file)->sputn(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    return (*file)->commit();  // the failed write's text, if one failed
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ struct ScreenSource {
 // The file name for a capture at `time`: "screenshot_" + "%Y%m%d_%H%M%S%3f" in UTC + ".png".
 std::string screenshot_file_name(UtcNanos time);
 
-// Writes the primary monitor into `dir` (an existing folder; it is not created here). Never
-// fails as a call: a failure is described in the result.
+// Writes the primary monitor into `dir` (an existing folder; it is not created here), through a
+// temporary name renamed onto the final one once the file is whole and on the disk. Never fails
+// as a call: a failure is described in the result.
 ScreenshotResult capture_screenshot(const std::filesystem::path& dir);
 ScreenshotResult capture_screenshot_using(const std::filesystem::path& dir,
                                           const ScreenSource& source);

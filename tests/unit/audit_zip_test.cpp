@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -385,25 +387,52 @@ TEST(AuditZip, ArchiveThatCannotBeCreatedReportsTheSystemText) {
     expect_create_failure(pack_at(tmp.path / "none", tmp.path / "audits"), "Not a directory");
     EXPECT_EQ(read_file(tmp.path / "audits"), "in the way");
 
-    // A folder where the archive would go.
+    // A folder where the archive would go: refused before anything is written.
     fs::create_directories(tmp.path / "out" / AT_NAME);
     expect_create_failure(pack_at(tmp.path / "none", tmp.path / "out"), "Is a directory");
+    EXPECT_EQ(listing_of(tmp.path / "out"), std::vector<std::string>{AT_NAME});
 }
 
-TEST(AuditZip, WriteFailureIsReportedAsAFailedFinish) {
+TEST(AuditZip, WriteFailureIsReportedAsAFailedFinishAndLeavesTheEarlierArchive) {
     TempDir tmp;
     fs::create_directories(tmp.path / "shots");
-    write_file(tmp.path / "shots" / "a.png", mixed_bytes(200'000, 3));
+    // About 100 KB deflated: more than the writer buffers, so the writes fail at the first entry.
+    write_file(tmp.path / "shots" / "a.png", mixed_bytes(600'000, 3));
     fs::create_directories(tmp.path / "audits");
-    // The archive's name leads to a device that refuses every write.
-    fs::create_symlink("/dev/full", tmp.path / "audits" / AT_NAME);
+    write_file(tmp.path / "audits" / AT_NAME, "an earlier archive");
+    // A file-size limit stops the writes part-way as a full disk would: with its signal
+    // ignored, the write that crosses it fails with EFBIG.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{16 * 1024, limit.rlim_max};
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const AuditZipResult result = pack_at(tmp.path / "shots", tmp.path / "audits");
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, old_handler);
+
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.zip_path, std::nullopt);
     EXPECT_EQ(result.file_size, std::nullopt);
     EXPECT_LT(result.files_included, 4u);
     ASSERT_TRUE(result.error.has_value());
-    EXPECT_EQ(*result.error, "Failed to finalize zip: No space left on device");
+    EXPECT_EQ(*result.error, "Failed to finalize zip: File too large");
+    // Neither a cut-off archive nor the writer's temporary file; the earlier archive as it was.
+    EXPECT_EQ(listing_of(tmp.path / "audits"), std::vector<std::string>{AT_NAME});
+    EXPECT_EQ(read_file(tmp.path / "audits" / AT_NAME), "an earlier archive");
+}
+
+TEST(AuditZip, ALinkUnderTheArchiveNameIsReplacedNotWrittenThrough) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "audits");
+    write_file(tmp.path / "elsewhere", "not ours to write");
+    fs::create_symlink(tmp.path / "elsewhere", tmp.path / "audits" / AT_NAME);
+    const AuditZipResult result = pack_at(tmp.path / "none", tmp.path / "audits");
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.path / "audits" / AT_NAME)));
+    EXPECT_EQ(names_of(read_back(tmp.path / "audits" / AT_NAME)).size(), 3u);
+    EXPECT_EQ(read_file(tmp.path / "elsewhere"), "not ours to write");
+    EXPECT_EQ(listing_of(tmp.path / "audits"), std::vector<std::string>{AT_NAME});
 }
 
 TEST(AuditZip, MoreThan65535EntriesGetZip64EndRecords) {
@@ -549,8 +578,9 @@ TEST(AuditZip, StopFromAnotherThreadMidwayLeavesNoFile) {
 
     std::stop_source stop;
     std::jthread quitter([&] {
-        // As soon as the archive is being written.
-        for (int i = 0; i < 60'000 && !fs::exists(zip); ++i)
+        // As soon as the archive is being written (under its temporary name).
+        for (int i = 0;
+             i < 60'000 && (!fs::exists(zip.parent_path()) || fs::is_empty(zip.parent_path())); ++i)
             std::this_thread::sleep_for(1ms);
         stop.request_stop();
     });
