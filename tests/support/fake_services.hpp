@@ -42,7 +42,7 @@ inline std::shared_ptr<MonitorServices> quiet_services(Clock clock) {
            const std::vector<std::string>& process_log, const std::vector<std::string>& focus_log) {
             return generate_audit_zip(match_id, username, shots, audits, process_log, focus_log);
         };
-    s->upload_audit_zip = [](const std::string&, const std::string&, const std::string&,
+    s->upload_audit_zip = [](const std::string&, const std::filesystem::path&, const std::string&,
                              const std::string&) -> Expected<void> { return {}; };
     return s;
 }

@@ -59,7 +59,7 @@ struct Fakes {
             result.zip_path = path.string();
             return result;
         };
-        s->upload_audit_zip = [this](const std::string&, const std::string&, const std::string&,
+        s->upload_audit_zip = [this](const std::string&, const fs::path&, const std::string&,
                                      const std::string&) -> Expected<void> {
             ++uploads;
             return {};

@@ -51,7 +51,7 @@ std::shared_ptr<MonitorServices> services_on(GatedClock& time, std::atomic<int>&
         r.exe_name = "cs2.exe";
         return r;
     };
-    s->upload_audit_zip = [&uploads](const std::string&, const std::string&, const std::string&,
+    s->upload_audit_zip = [&uploads](const std::string&, const fs::path&, const std::string&,
                                      const std::string&) -> Expected<void> {
         ++uploads;
         return {};

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "api_client.hpp"
 #include "audit_zip.hpp"
-#include "support/file_io.hpp"
 #include "support/text.hpp"
 #include "win_fixture.hpp"
 
@@ -97,18 +97,18 @@ TEST_F(StandIn, StatusQueryReadsTheServiceAnswer) {
     }
 }
 
-// A real archive, as finalisation sends it; the stand-in checks the parts and lists the ZIP.
+// A real archive, sent from its file as finalisation sends it, from a folder whose name is not
+// ASCII (the file is opened by its wide name); the stand-in checks the parts and lists the ZIP.
 TEST_F(StandIn, MultipartUploadPassesTheStrictParser) {
     TempDir dir;
-    const auto archive = generate_audit_zip("m-upload", "Zo\xC3\xAB", dir.path() / "none",
-                                            dir.path() / "audits", {"a process line"}, {});
+    const fs::path audits = dir.path() / path_from_utf8("Zo\xC3\xAB \xF0\x9F\x8E\xAE") / "audits";
+    const auto archive = generate_audit_zip("m-upload", "Zo\xC3\xAB", dir.path() / "none", audits,
+                                            {"a process line"}, {});
     ASSERT_TRUE(archive.success) << archive.error.value_or("");
     const fs::path zip_path = path_from_utf8(*archive.zip_path);
-    const auto bytes = read_file(zip_path);
-    ASSERT_TRUE(bytes.has_value());
     const std::string file_name = path_text(zip_path.filename());
 
-    const auto uploaded = upload_audit_zip("m-upload", *bytes, file_name, "Zo\xC3\xAB", config());
+    const auto uploaded = upload_audit_zip("m-upload", zip_path, file_name, "Zo\xC3\xAB", config());
     ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
     const auto uploads = nlohmann::json::parse(request(site + "/control/uploads").body);
     ASSERT_TRUE(uploads.is_array());
@@ -118,9 +118,23 @@ TEST_F(StandIn, MultipartUploadPassesTheStrictParser) {
     EXPECT_EQ(last["parts_ok"], true) << last.dump();
     EXPECT_EQ(last["filename"], file_name);
     EXPECT_EQ(last["username"], "Zo\xC3\xAB");
-    EXPECT_EQ(last["size"], bytes->size());
+    EXPECT_EQ(last["size"], fs::file_size(zip_path));
     EXPECT_EQ(last["entries"],
               nlohmann::json::array({"process_log.txt", "focus_log.txt", "metadata.txt"}));
+}
+
+// The archive is opened before anything is sent: one that cannot be opened reaches nobody.
+TEST_F(StandIn, AnArchiveThatCannotBeOpenedSendsNothing) {
+    TempDir dir;
+    const auto uploads_before = nlohmann::json::parse(request(site + "/control/uploads").body);
+    ASSERT_TRUE(uploads_before.is_array());
+    for (const fs::path& path : {dir.path() / "gone.zip", dir.path()}) {
+        const auto uploaded = upload_audit_zip("m-unread", path, "a.zip", "alice", config());
+        EXPECT_THAT(uploaded.has_value() ? "ok" : uploaded.error(),
+                    StartsWith("Upload request failed: cannot open the archive: "))
+            << path_text(path);
+    }
+    EXPECT_EQ(nlohmann::json::parse(request(site + "/control/uploads").body), uploads_before);
 }
 
 // The limit is on the whole request, not on each wait for data: a server that says nothing
@@ -171,6 +185,9 @@ TEST(Schannel, CertificatesAndHostNamesAreVerified) {
     };
     if (!running_under_wine())
         rows.push_back({"self-signed, system store", name, "", false});
+    TempDir dir;
+    const fs::path archive = dir.path() / "a.zip";
+    std::ofstream(archive, std::ios::binary) << "zip";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ApiClientConfig config;
@@ -178,7 +195,7 @@ TEST(Schannel, CertificatesAndHostNamesAreVerified) {
         config.allow_plain_http = false;
         config.ca_file = path_from_utf8(row.trusted);
         const auto status = check_match_status("m-1", config);
-        const auto upload = upload_audit_zip("m-1", "zip", "a.zip", "alice", config);
+        const auto upload = upload_audit_zip("m-1", archive, "a.zip", "alice", config);
         if (row.ok) {
             EXPECT_TRUE(status.success) << status.error.value_or("");
             EXPECT_TRUE(upload.has_value()) << upload.error();

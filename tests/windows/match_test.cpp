@@ -91,10 +91,10 @@ class WindowsMatch : public ::testing::Test {
         wired->check_match_status = [service](const std::string& match_id) {
             return check_match_status(match_id, service);
         };
-        wired->upload_audit_zip = [service](
-                                      const std::string& match_id, const std::string& zip_bytes,
-                                      const std::string& file_name, const std::string& username) {
-            return upload_audit_zip(match_id, zip_bytes, file_name, username, service);
+        wired->upload_audit_zip = [service](const std::string& match_id, const fs::path& zip_path,
+                                            const std::string& file_name,
+                                            const std::string& username) {
+            return upload_audit_zip(match_id, zip_path, file_name, username, service);
         };
         services = wired;
         state = make_app_state(data.path());
