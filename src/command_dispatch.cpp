@@ -188,7 +188,7 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
     const auto& signature = command.signature;
     auto answer = [&](CommandOutcome outcome) {
         if (outcome) {
-            call.respond(true, outcome->dump(-1, ' ', false, Json::error_handler_t::replace));
+            call.respond(true, outcome->take_text());
         } else {
             call.respond(false, std::move(outcome.error()));
         }
@@ -210,6 +210,18 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
 }
 
 }  // namespace
+
+std::string Answer::take_text() {
+    if (auto* written = std::get_if<Written>(&value_))
+        return std::move(written->text);
+    return std::get<Json>(value_).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json Answer::value() const {
+    if (const auto* written = std::get_if<Written>(&value_))
+        return Json::parse(written->text);
+    return std::get<Json>(value_);
+}
 
 Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallArgs& args) {
     std::vector<CommandArgs::Value> values;

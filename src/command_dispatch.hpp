@@ -45,8 +45,31 @@ class CommandArgs {
     std::vector<Value> values_;
 };
 
-// A command body answers its result as JSON or an error text for the page.
-using CommandOutcome = Expected<Json>;
+// What a command answers the page: a JSON value, or one already written out as compact JSON
+// text, for an answer too large to be held twice (the archive's Base64 text runs to hundreds
+// of MB).
+class Answer {
+  public:
+    Answer() = default;
+    Answer(Json value) : value_(std::move(value)) {}  // NOLINT: a JSON value is an answer
+    static Answer from_json_text(std::string text) { return Answer(Written{std::move(text)}); }
+
+    // The compact JSON text the page receives; the answer is spent.
+    std::string take_text();
+    // The answer as a JSON value (parsed when it was written out).
+    Json value() const;
+    bool operator==(const Json& other) const { return value() == other; }
+
+  private:
+    struct Written {
+        std::string text;
+    };
+    explicit Answer(Written written) : value_(std::move(written)) {}
+    std::variant<Json, Written> value_;
+};
+
+// A command body answers its result or an error text for the page.
+using CommandOutcome = Expected<Answer>;
 using CommandBody =
     std::function<asio::awaitable<CommandOutcome>(std::shared_ptr<AppState>, CommandArgs)>;
 

@@ -197,6 +197,10 @@ using SetupStep = std::function<Expected<void>(App&)>;
 // program answer http(s) requests only).
 std::string content_origin_for(const std::string& content_scheme);
 
+// The most characters one string can hold in this backend's web engine. An answer longer than
+// that can never reach a page; commands refuse it up front instead.
+std::uint64_t page_string_limit();
+
 // Puts a start-up failure where the user sees it, beside the standard error stream the program
 // writes it to: on Windows a message box, unless a console or a reader of that stream is there.
 void show_startup_failure(const std::string& title, const std::string& message);

@@ -5,10 +5,15 @@
 namespace quorvane {
 
 std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.resize(base64_length(bytes.size()));
+    base64_encode_into(bytes, out.data());
+    return out;
+}
+
+void base64_encode_into(std::string_view bytes, char* out) {
     static constexpr char ALPHABET[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0, o = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -25,7 +30,6 @@ std::string base64_encode(std::string_view bytes) {
         out[o++] = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
         out[o++] = '=';
     }
-    return out;
 }
 
 // Strict: whitespace is skipped, anything else outside the alphabet or misplaced padding fails.

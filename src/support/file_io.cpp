@@ -4,12 +4,27 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "support/base64.hpp"
 
 namespace quorvane {
 namespace {
 
 std::string system_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// Fills `buffer` from the file; fewer bytes than asked only at its end.
+Expected<std::size_t> read_some(std::filebuf& file, char* buffer, std::size_t size) {
+    errno = 0;
+    try {
+        return static_cast<std::size_t>(file.sgetn(buffer, static_cast<std::streamsize>(size)));
+    } catch (const std::exception&) {
+        // The library reports a failed read (a folder, a device gone) by throwing.
+        return fail(system_error_text(errno ? errno : EIO));
+    }
 }
 
 }  // namespace
@@ -24,19 +39,53 @@ Expected<std::string> read_file(const std::filesystem::path& path) {
     std::string data;
     char chunk[1 << 16];
     for (;;) {
-        errno = 0;
-        std::streamsize n = 0;
-        try {
-            n = file.sgetn(chunk, sizeof chunk);
-        } catch (const std::exception&) {
-            // The library reports a failed read (a folder, a device gone) by throwing.
-            return fail(system_error_text(errno ? errno : EIO));
-        }
-        data.append(chunk, static_cast<std::size_t>(n));
-        if (n < static_cast<std::streamsize>(sizeof chunk))
+        const auto n = read_some(file, chunk, sizeof chunk);
+        if (!n)
+            return fail(n.error());
+        data.append(chunk, *n);
+        if (*n < sizeof chunk)
             break;
     }
     return data;
+}
+
+Expected<std::uint64_t> file_size_of(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    return static_cast<std::uint64_t>(size);
+}
+
+Expected<std::string> read_file_base64(const std::filesystem::path& path, std::string_view prefix,
+                                       std::string_view suffix) {
+    errno = 0;
+    std::filebuf file;
+    if (!file.open(path, std::ios::in | std::ios::binary))
+        return fail(system_error_text(errno ? errno : ENOENT));
+    // Sized from the open file, so the text is written once into a buffer that never moves.
+    const auto end = file.pubseekoff(0, std::ios::end, std::ios::in);
+    file.pubseekpos(0, std::ios::in);
+    const std::uint64_t expected = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+
+    std::string text;
+    text.reserve(prefix.size() + base64_length(expected) + suffix.size());
+    text.append(prefix);
+    // A multiple of three, so only the last piece can carry padding.
+    constexpr std::size_t PIECE_BYTES = std::size_t{3} << 20;
+    const auto piece = std::make_unique<char[]>(PIECE_BYTES);
+    for (;;) {
+        const auto n = read_some(file, piece.get(), PIECE_BYTES);
+        if (!n)
+            return fail(n.error());
+        const std::size_t at = text.size();
+        text.resize(at + base64_length(*n));
+        base64_encode_into({piece.get(), *n}, text.data() + at);
+        if (*n < PIECE_BYTES)
+            break;
+    }
+    text.append(suffix);
+    return text;
 }
 
 }  // namespace quorvane

@@ -97,7 +97,10 @@ constexpr const char* PAGE_SCRIPT_BODY = R"js(
       return;
     }
     delete pending[answer.id];
-    if (answer.ok === true && typeof answer.json === 'string') {
+    if (answer.ok === true && answer.bulk === true) {
+      // The text itself follows at once as the next event's detail.
+      bulkFor = {__proto__: null, waiting, string: answer.string === true};
+    } else if (answer.ok === true && typeof answer.json === 'string') {
       let value;
       try {
         value = parse(answer.json);
@@ -111,8 +114,42 @@ constexpr const char* PAGE_SCRIPT_BODY = R"js(
     }
   };
 
+  // A large answer's text, handed over as it is: a string crosses from the relay's world
+  // without a copy, where a JSON envelope would be written and parsed again.
+  let bulkFor = null;
+  const onBulk = (event) => {
+    const awaiting = bulkFor;
+    bulkFor = null;
+    if (awaiting === null) {
+      return;
+    }
+    let text;
+    try {
+      text = detailOf(event);
+    } catch (_) {
+      text = undefined;
+    }
+    if (typeof text !== 'string') {
+      awaiting.waiting.reject('Command answer could not be read');
+    } else if (awaiting.string) {
+      awaiting.waiting.resolve(text);
+    } else {
+      let value;
+      try {
+        value = parse(text);
+      } catch (_) {
+        awaiting.waiting.reject('Command answered with malformed JSON');
+        return;
+      }
+      awaiting.waiting.resolve(value);
+    }
+  };
+
   // Adding the same listener again is a no-op, so this runs whenever it might be gone.
-  const arm = () => listen(doc, RESPONSE, onResponse);
+  const arm = () => {
+    listen(doc, RESPONSE, onResponse);
+    listen(doc, BULK, onBulk);
+  };
   arm();
   observe(new Observer(arm), doc, {__proto__: null, childList: true});
 
@@ -161,6 +198,47 @@ constexpr const char* RELAY_SCRIPT = R"js(
     }
   };
 
+  // A large answer waits in the program under a token: read it piece by piece over the
+  // handler, which only this world can reach, then hand the page the one string.
+  const readBulk = (id, reply) => {
+    const parts = [];
+    const failed = (error) =>
+        respond(id, {ok: false, error: 'Command answer could not be read: ' + describe(error)});
+    const next = () => handler.postMessage({origin: callerOrigin(), pull: reply.bulk}).then(
+        (piece) => {
+          if (piece === null || typeof piece !== 'object' || typeof piece.text !== 'string') {
+            failed('malformed piece');
+            return;
+          }
+          parts.push(piece.text);
+          if (piece.last !== true) {
+            next();
+            return;
+          }
+          let text;
+          try {
+            text = parts.join('');
+          } catch (error) {
+            failed(error);
+            return;
+          }
+          parts.length = 0;
+          respond(id, {ok: true, bulk: true, string: reply.string === true});
+          document.dispatchEvent(new CustomEvent(BULK, {detail: text}));
+        },
+        failed);
+    next();
+  };
+
+  const deliver = (id, reply) => {
+    if (reply !== null && typeof reply === 'object' && reply.ok === true &&
+        typeof reply.bulk === 'string') {
+      readBulk(id, reply);
+    } else {
+      respond(id, settle(reply));
+    }
+  };
+
   const settle = (reply) => {
     if (reply !== null && typeof reply === 'object' && reply.ok === true &&
         typeof reply.json === 'string') {
@@ -203,7 +281,7 @@ constexpr const char* RELAY_SCRIPT = R"js(
       return;
     }
     handler.postMessage(message).then(
-        (reply) => respond(id, settle(reply)),
+        (reply) => deliver(id, reply),
         (error) => respond(id, {ok: false, error: describe(error)}));
   };
 
@@ -221,6 +299,7 @@ std::string quoted(const char* text) {
 std::string wrap(const char* body) {
     return "(() => {\n  'use strict';\n  const REQUEST = " + quoted(BRIDGE_REQUEST_EVENT) +
            ";\n  const RESPONSE = " + quoted(BRIDGE_RESPONSE_EVENT) +
+           ";\n  const BULK = " + quoted(BRIDGE_BULK_EVENT) +
            ";\n  const HANDLER = " + quoted(BRIDGE_HANDLER) + ";\n" + body + "})();\n";
 }
 
@@ -233,13 +312,29 @@ std::string valid_utf8(const std::string& text) {
     return fixed ? std::string(fixed.get()) : std::string();
 }
 
+// Where a large answer waits for the document that asked.
+struct BulkRoad {
+    std::shared_ptr<BulkAnswers> answers;
+    std::string view;
+    std::string origin;  // the asking document's, once the message is read
+};
+
+// One piece of a large answer per message: large enough that a few dozen carry the largest,
+// small enough that no one message is a burden for either process.
+constexpr std::size_t BULK_PIECE_BYTES = std::size_t{32} << 20;
+
+void release_piece(gpointer text) {
+    delete static_cast<std::shared_ptr<const std::string>*>(text);
+}
+
 // The engine's reply handle for one call, answered exactly once on the UI thread. The reply keeps
 // its own reference, so it stays valid even when the view or the page is gone by then.
 class PendingAnswer {
   public:
-    PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
+    PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* context, BulkRoad road)
         : reply_(webkit_script_message_reply_ref(reply)),
-          context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+          context_(static_cast<JSCContext*>(g_object_ref(context))),
+          road_(std::move(road)) {}
     PendingAnswer(ScriptReplyPtr reply, GObjectPtr<JSCContext> context)
         : reply_(std::move(reply)), context_(std::move(context)) {}
     PendingAnswer(const PendingAnswer&) = delete;
@@ -258,8 +353,14 @@ class PendingAnswer {
         post_to_ui([orphan] { orphan->send(false, "Command was not answered"); });
     }
 
-    void send(bool ok, const std::string& text) {
+    void set_origin(std::string origin) { road_.origin = std::move(origin); }
+
+    void send(bool ok, std::string text) {
         if (!reply_) {
+            return;
+        }
+        if (ok && text.size() >= BULK_ANSWER_MIN_BYTES && road_.answers) {
+            send_bulk(std::move(text));
             return;
         }
         JSCContext* context = context_.get();
@@ -288,18 +389,44 @@ class PendingAnswer {
     }
 
   private:
+    // The answer waits under a one-time token that only this reply names; the relay reads it
+    // from there. Our JSON writer made it, so it is not parsed again here.
+    void send_bulk(std::string text) {
+        const bool is_string = is_plain_json_string(text);
+        const auto token = road_.answers->add(std::move(text), road_.origin, road_.view);
+        JSCContext* context = context_.get();
+        GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
+        GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, token.has_value()));
+        jsc_value_object_set_property(envelope.get(), "ok", flag.get());
+        if (token) {
+            GObjectPtr<JSCValue> name(jsc_value_new_string(context, token->c_str()));
+            GObjectPtr<JSCValue> string(jsc_value_new_boolean(context, is_string));
+            jsc_value_object_set_property(envelope.get(), "bulk", name.get());
+            jsc_value_object_set_property(envelope.get(), "string", string.get());
+        } else {
+            GObjectPtr<JSCValue> error(
+                jsc_value_new_string(context, "Command answer could not be handed over"));
+            jsc_value_object_set_property(envelope.get(), "error", error.get());
+        }
+        webkit_script_message_reply_return_value(reply_.get(), envelope.get());
+        reply_.reset();
+        context_.reset();
+    }
+
     ScriptReplyPtr reply_;
     GObjectPtr<JSCContext> context_;
+    BulkRoad road_;
 };
 
-Reply reply_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-    auto pending = std::make_shared<PendingAnswer>(reply, context);
+Reply reply_for(const std::shared_ptr<PendingAnswer>& pending) {
     return Reply([pending](bool ok, std::string text) {
         if (on_ui_thread()) {
-            pending->send(ok, text);
+            pending->send(ok, std::move(text));
             return;
         }
-        post_to_ui([pending, ok, text = std::move(text)] { pending->send(ok, text); });
+        post_to_ui([pending, ok, text = std::move(text)]() mutable {
+            pending->send(ok, std::move(text));
+        });
     });
 }
 
@@ -353,9 +480,10 @@ std::optional<InvokePayload> payload_of(JSCValue* message) {
 
 }  // namespace
 
-Bridge::Bridge(WebKitUserContentManager* manager, BridgeDispatch dispatch)
+Bridge::Bridge(WebKitUserContentManager* manager, BridgeDispatch dispatch, BulkSettings bulk)
     : manager_(static_cast<WebKitUserContentManager*>(g_object_ref(manager))),
-      dispatch_(std::move(dispatch)) {}
+      dispatch_(std::move(dispatch)),
+      bulk_(std::move(bulk)) {}
 
 Bridge::~Bridge() {
     if (signal_id_ != 0) {
@@ -364,8 +492,8 @@ Bridge::~Bridge() {
 }
 
 Expected<std::unique_ptr<Bridge>> Bridge::install(WebKitUserContentManager* manager,
-                                                  BridgeDispatch dispatch) {
-    std::unique_ptr<Bridge> bridge(new Bridge(manager, std::move(dispatch)));
+                                                  BridgeDispatch dispatch, BulkSettings bulk) {
+    std::unique_ptr<Bridge> bridge(new Bridge(manager, std::move(dispatch), std::move(bulk)));
     const std::string detailed =
         std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     bridge->signal_id_ =
@@ -390,7 +518,16 @@ Expected<std::unique_ptr<Bridge>> Bridge::install(WebKitUserContentManager* mana
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {
     auto* bridge = static_cast<Bridge*>(self);
-    Reply answer = reply_for(reply, jsc_value_get_context(message));
+    if (jsc_value_is_object(message)) {
+        if (auto token = string_property(message, "pull")) {
+            bridge->answer_pull(message, *token, reply);
+            return TRUE;
+        }
+    }
+    auto pending =
+        std::make_shared<PendingAnswer>(reply, jsc_value_get_context(message),
+                                        BulkRoad{bridge->bulk_.answers, bridge->bulk_.view, {}});
+    Reply answer = reply_for(pending);
     if (!jsc_value_is_object(message)) {
         answer.reject("Malformed bridge message");
         return TRUE;
@@ -402,10 +539,35 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
         answer.reject("Malformed bridge message");
         return TRUE;
     }
+    pending->set_origin(*origin);
     InvokeRequest request{std::move(*name), std::move(*origin), std::move(*payload),
                           std::move(answer)};
     run_guarded("command handler", [&] { bridge->dispatch_(request); });
     return TRUE;
+}
+
+void Bridge::answer_pull(JSCValue* message, const std::string& token,
+                         WebKitScriptMessageReply* reply) {
+    const auto origin = string_property(message, "origin");
+    std::optional<BulkAnswers::Piece> piece;
+    if (origin && bulk_.answers) {
+        piece = bulk_.answers->next_piece(token, *origin, bulk_.view, BULK_PIECE_BYTES);
+    }
+    if (!piece) {
+        webkit_script_message_reply_return_error_message(reply, "no such answer");
+        return;
+    }
+    // The message is made from the answer where it lies; the engine lets it go when done.
+    JSCContext* context = jsc_value_get_context(message);
+    auto* keep = new std::shared_ptr<const std::string>(piece->text);
+    GBytesPtr bytes(g_bytes_new_with_free_func(piece->text->data() + piece->offset, piece->length,
+                                               release_piece, keep));
+    GObjectPtr<JSCValue> text(jsc_value_new_string_from_bytes(context, bytes.get()));
+    GObjectPtr<JSCValue> last(jsc_value_new_boolean(context, piece->last));
+    GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
+    jsc_value_object_set_property(envelope.get(), "text", text.get());
+    jsc_value_object_set_property(envelope.get(), "last", last.get());
+    webkit_script_message_reply_return_value(reply, envelope.get());
 }
 
 }  // namespace quorvane::shell::gtk

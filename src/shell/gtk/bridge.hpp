@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "shell/bulk_answer.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/shell.hpp"
 #include "support/expected.hpp"
@@ -21,15 +23,24 @@ inline constexpr const char* BRIDGE_WORLD = "quorvane-bridge";
 inline constexpr const char* BRIDGE_HANDLER = "quorvaneBridge";
 inline constexpr const char* BRIDGE_REQUEST_EVENT = "quorvane-invoke-request";
 inline constexpr const char* BRIDGE_RESPONSE_EVENT = "quorvane-invoke-response";
+inline constexpr const char* BRIDGE_BULK_EVENT = "quorvane-invoke-bulk";
 
 // Called on the UI thread for every call; it owns the request's reply from then on.
 using BridgeDispatch = std::function<void(InvokeRequest&)>;
+
+// Where the bridge leaves answers too large for one script message, and the view they belong
+// to. Without a store every answer is one message.
+struct BulkSettings {
+    std::shared_ptr<BulkAnswers> answers;
+    std::string view;
+};
 
 class Bridge {
   public:
     // Adds the page API and the relay to every page loaded through `manager` afterwards.
     static Expected<std::unique_ptr<Bridge>> install(WebKitUserContentManager* manager,
-                                                     BridgeDispatch dispatch);
+                                                     BridgeDispatch dispatch,
+                                                     BulkSettings bulk = {});
 
     // Stops routing calls. Answers already on their way still reach their pages.
     ~Bridge();
@@ -37,12 +48,15 @@ class Bridge {
     Bridge& operator=(const Bridge&) = delete;
 
   private:
-    Bridge(WebKitUserContentManager* manager, BridgeDispatch dispatch);
+    Bridge(WebKitUserContentManager* manager, BridgeDispatch dispatch, BulkSettings bulk);
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self);
+    // The relay reads a large answer piece by piece.
+    void answer_pull(JSCValue* message, const std::string& token, WebKitScriptMessageReply* reply);
 
     GObjectPtr<WebKitUserContentManager> manager_;
     BridgeDispatch dispatch_;
+    BulkSettings bulk_;
     gulong signal_id_ = 0;
 };
 

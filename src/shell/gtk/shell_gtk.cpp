@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/bulk_answer.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/tray_gtk.hpp"
@@ -52,6 +53,8 @@ struct App::Impl {
 
     AppConfig config;
     CommandHandler handler;
+    // Large answers waiting for the documents that asked.
+    std::shared_ptr<BulkAnswers> bulk_answers = std::make_shared<BulkAnswers>();
     // Declared before the windows so it outlives their web views.
     gtk::GObjectPtr<WebKitWebContext> web_context;
     std::vector<std::unique_ptr<Window::Impl>> windows;
@@ -249,6 +252,14 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// A new document took the view: large answers its predecessors did not read are dropped.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        Window::Impl* impl = impl_of(data);
+        impl->app.bulk_answers->forget_view(impl->label);
+    }
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -285,7 +296,8 @@ Expected<void> create_window(App::Impl& app, WebKitSettings* settings, const Win
     impl->content.reset(webkit_user_content_manager_new());
     auto bridge = gtk::Bridge::install(
         impl->content.get(),
-        [&app, label = config.label](InvokeRequest& request) { app.dispatch(label, request); });
+        [&app, label = config.label](InvokeRequest& request) { app.dispatch(label, request); },
+        gtk::BulkSettings{app.bulk_answers, config.label});
     if (!bridge) {
         return fail(bridge.error());
     }
@@ -323,6 +335,7 @@ Expected<void> create_window(App::Impl& app, WebKitSettings* settings, const Win
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), data);
     g_signal_connect(impl->view.get(), "create", G_CALLBACK(on_create_view), data);
     g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(on_decide_policy), data);
+    g_signal_connect(impl->view.get(), "load-changed", G_CALLBACK(on_load_changed), data);
 
     gtk_widget_show(impl->view.get());
     const std::string start =
@@ -491,6 +504,11 @@ std::optional<std::filesystem::path> App::app_data_dir() const {
 
 std::string App::content_origin() const {
     return content_origin_for(impl_->config.content_scheme);
+}
+
+std::uint64_t page_string_limit() {
+    // JavaScriptCore's longest string, 2^31 - 1 characters.
+    return 2147483647;
 }
 
 std::string content_origin_for(const std::string& content_scheme) {

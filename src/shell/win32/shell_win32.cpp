@@ -601,6 +601,11 @@ std::shared_ptr<void> App::get_state(std::type_index type) const {
 
 // --- free functions -------------------------------------------------------------------------
 
+std::uint64_t page_string_limit() {
+    // Chromium's longest string: (2^29 - 24) characters, V8's String::kMaxLength.
+    return 536870888;
+}
+
 std::string content_origin_for(const std::string& content_scheme) {
     // WebView2 hands the program only http(s) requests, so its content has an https origin of
     // its own: a name under .localhost, which never leaves the machine.

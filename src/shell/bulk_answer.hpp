@@ -1,0 +1,80 @@
+// Answers too large for one script message (the archive's read-back runs to hundreds of MB)
+// reach the page by a road built for bulk data: they wait in the program under a one-time,
+// unguessable token that only the document that asked is told, and the page-side bridge reads
+// them from there (as one address on WebView2, piece by piece over the bridge's own channel on
+// WebKitGTK). Only a reader of the asking document's origin in its view may read an answer, and
+// only once; a navigation of the view forgets whatever its documents did not read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvane::shell {
+
+// Answers from this size on take the bulk road; smaller ones stay script messages.
+inline constexpr std::size_t BULK_ANSWER_MIN_BYTES = std::size_t{1} << 20;
+
+// Path segment of the addresses under the program's own content origin.
+inline constexpr std::string_view BULK_ANSWER_PATH = "answer";
+
+// One answer waiting to be read.
+struct BulkAnswer {
+    // How far a reader that takes it piece by piece has got.
+    std::size_t read = 0;
+    // The answer's JSON text; the bytes served are [offset, offset + length) of it.
+    std::shared_ptr<const std::string> text;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    // The bytes served are the contents of a JSON string that needs no unescaping, and the
+    // page takes them as they are; otherwise they are JSON text the page parses.
+    bool is_string = false;
+    // Who asked: the document's origin as the engine reported it, and its view.
+    std::string origin;
+    std::string view;
+    std::chrono::steady_clock::time_point made;
+};
+
+// The answers waiting to be read. UI thread only.
+class BulkAnswers {
+  public:
+    // Keeps `json_text` for a document of `origin` in `view`; answers the token of its
+    // address, or nullopt when no random token could be made.
+    std::optional<std::string> add(std::string json_text, std::string origin, std::string view);
+
+    // The answer for `token`, handed out once, to a reader of its origin in its view. A token
+    // that anyone else presents is spent all the same: it has leaked.
+    std::optional<BulkAnswer> take(std::string_view token, std::string_view origin,
+                                   std::string_view view);
+
+    // The view's documents are gone: nobody can read their answers any more.
+    void forget_view(std::string_view view);
+
+    // The next piece of the answer for `token`, at most `max_bytes` long and never cutting a
+    // UTF-8 sequence, for a reader of its origin in its view; the answer is forgotten once its
+    // last piece is out. A token that anyone else presents is spent.
+    struct Piece {
+        std::shared_ptr<const std::string> text;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool last = false;
+    };
+    std::optional<Piece> next_piece(std::string_view token, std::string_view origin,
+                                    std::string_view view, std::size_t max_bytes);
+
+    // Whether the answer for `token` is still waiting (for tests).
+    bool holds(std::string_view token) const;
+
+  private:
+    std::unordered_map<std::string, BulkAnswer> waiting_;
+};
+
+// Whether `json_text` is a JSON string whose contents need no unescaping; then the page is
+// served just those contents.
+bool is_plain_json_string(std::string_view json_text);
+
+}  // namespace quorvane::shell

@@ -1,0 +1,38 @@
+// Reads a match's archive back, as often as the test asks:
+//   match, game, user   the arguments of start_match_monitor (a one-minute match, stopped at once)
+//   rounds=N            read the archive N times; before round i wait for the test's go, a
+//                       result record of tag "ctl" and step "go:<i>" (the test may change the
+//                       archive in between)
+// Each round reports the text's length, its SHA-256, its ends, and how long the page waited.
+const params = new URLSearchParams(location.search);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const args = {matchId: params.get('match'), game: params.get('game'),
+              username: params.get('user'), durationMinutes: 1};
+
+async function goGiven(name) {
+  const url = '/results/' + encodeURIComponent(scenario.run);
+  for (;;) {
+    const records = await (await fetch(url, {cache: 'no-store'})).json();
+    if (records.some((r) => r.tag === 'ctl' && r.step === name)) return;
+    await sleep(200);
+  }
+}
+
+async function sha256Hex(text) {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+step('start', () => invoke('start_match_monitor', args));
+step('stop', () => invoke('stop_match_monitor', {}), {timeout: 240000});
+for (let i = 0; i < Number(params.get('rounds') || 1); i++) {
+  step('read:' + i, async () => {
+    await goGiven('go:' + i);
+    const began = performance.now();
+    const text = await invoke('read_audit_zip', {});
+    const ms = performance.now() - began;
+    if (typeof text !== 'string') return {type: typeof text};
+    return {type: 'string', length: text.length, sha256: await sha256Hex(text),
+            head: text.slice(0, 64), tail: text.slice(-64), ms: ms};
+  }, {timeout: 300000});
+}
