@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -201,6 +202,60 @@ TEST_F(WindowsMatch, OneMinuteWatchedArchivedAndUploaded) {
             << line;
     }
     EXPECT_TRUE((*entries)[4].data.starts_with("Match ID: m-win-1\nGenerated: "));
+}
+
+// Ids that Windows takes for devices, or that hold characters it refuses, are turned away before
+// anything is made; ids that only look like them are ordinary folders that a whole match writes
+// into, archives and uploads.
+TEST_F(WindowsMatch, ReservedIdsMakeNothingAndTheirNearMissesRun) {
+    const auto start = [&](const std::shared_ptr<AppState>& run, const std::string& id) {
+        return asio::co_spawn(pool, start_monitoring(run->monitor, services, id, "cs2", "u", 1),
+                              asio::use_future)
+            .get();
+    };
+    for (const std::string id : {"CON", "nul.txt", "CON .log", "aux.tar.gz", "Com1", "COM0",
+                                 "LPT\xC2\xB2", "a<b", "a|b", "why?", "*"}) {
+        const auto refused = start(state, id);
+        ASSERT_FALSE(refused) << id;
+        EXPECT_TRUE(refused.error().starts_with("Failed to create match directory: match id "))
+            << refused.error();
+        EXPECT_EQ(status_json(), R"("Idle")") << id;
+        EXPECT_FALSE(fs::exists(data.path() / "matches")) << id;
+    }
+
+    clock.open_forever();
+    for (const std::string id : {"CONSOLE", "nul_", "COM10"}) {
+        SCOPED_TRACE(id);
+        TempDir root;
+        const auto run = make_app_state(root.path());
+        control(site + "/control/match/" + id, "{}");  // in_progress
+        ASSERT_TRUE(start(run, id));
+        EXPECT_TRUE(wait_until([&] { return run->monitor.use_count() == 1; }, 120s));
+        const auto status =
+            asio::co_spawn(pool, get_monitor_status(*run->monitor), asio::use_future).get();
+        EXPECT_EQ(to_json(status).dump(), R"({"Completed":{"match_id":")" + id + R"("}})");
+
+        // The screenshots went into the match's own folder, and into the archive.
+        const fs::path shots = root.path() / "matches" / id / "screenshots";
+        EXPECT_EQ(std::distance(fs::directory_iterator(shots), fs::directory_iterator()), 2);
+        const fs::path audits = root.path() / "audits";
+        ASSERT_EQ(std::distance(fs::directory_iterator(audits), fs::directory_iterator()), 1);
+        const fs::path zip_path = fs::directory_iterator(audits)->path();
+        const auto bytes = read_file(zip_path);
+        ASSERT_TRUE(bytes.has_value());
+        const auto entries = read_zip(*bytes);
+        ASSERT_TRUE(entries.has_value());
+        ASSERT_EQ(entries->size(), 5u);
+        EXPECT_TRUE((*entries)[4].data.starts_with("Match ID: " + id + "\n"));
+
+        const auto uploads = control(site + "/control/uploads");
+        const auto sent = std::find_if(uploads.begin(), uploads.end(), [&](const auto& upload) {
+            return upload["match_id"] == id;
+        });
+        ASSERT_NE(sent, uploads.end()) << uploads.dump();
+        EXPECT_EQ((*sent)["parts_ok"], true) << sent->dump();
+        EXPECT_EQ((*sent)["size"], bytes->size());
+    }
 }
 
 }  // namespace
