@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace quorvane::shell {
 namespace {
@@ -43,6 +44,12 @@ bool is_plain_json_string(std::string_view json_text) {
 
 std::optional<std::string> BulkAnswers::add(std::string json_text, std::string origin,
                                             std::string view) {
+    return add(std::move(json_text), std::move(origin), std::move(view),
+               std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> BulkAnswers::add(std::string json_text, std::string origin,
+                                            std::string view, std::size_t piece_bytes) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(waiting_, [now](const auto& entry) {
         return now - entry.second.made > UNREAD_ANSWER_LIFETIME;
@@ -54,6 +61,20 @@ std::optional<std::string> BulkAnswers::add(std::string json_text, std::string o
     answer.is_string = is_plain_json_string(json_text);
     answer.offset = answer.is_string ? 1 : 0;
     answer.length = json_text.size() - 2 * answer.offset;
+    // Each piece ends before a UTF-8 continuation byte, so every piece is text on its own.
+    const char* served = json_text.data() + answer.offset;
+    piece_bytes = std::max<std::size_t>(piece_bytes, 4);
+    for (std::size_t start = 0;;) {
+        answer.piece_starts.push_back(start);
+        if (answer.length - start <= piece_bytes)
+            break;
+        std::size_t next = start + piece_bytes;
+        while (next > start + 1 && (static_cast<unsigned char>(served[next]) & 0xC0) == 0x80)
+            --next;
+        start = next;
+    }
+    answer.piece_out.assign(answer.piece_starts.size(), false);
+    answer.pieces_unread = answer.piece_starts.size();
     answer.text = std::make_shared<const std::string>(std::move(json_text));
     answer.origin = std::move(origin);
     answer.view = std::move(view);
@@ -74,27 +95,28 @@ std::optional<BulkAnswer> BulkAnswers::take(std::string_view token, std::string_
     return answer;
 }
 
-std::optional<BulkAnswers::Piece> BulkAnswers::next_piece(std::string_view token,
-                                                          std::string_view origin,
-                                                          std::string_view view,
-                                                          std::size_t max_bytes) {
+std::size_t BulkAnswers::piece_count(std::string_view token) const {
+    const auto found = waiting_.find(std::string(token));
+    return found == waiting_.end() ? 0 : found->second.piece_starts.size();
+}
+
+std::optional<BulkAnswers::Piece> BulkAnswers::piece(std::string_view token,
+                                                     std::string_view origin, std::string_view view,
+                                                     std::size_t index) {
     const auto found = waiting_.find(std::string(token));
     if (found == waiting_.end())
         return std::nullopt;
     BulkAnswer& answer = found->second;
-    if (answer.origin != origin || answer.view != view || max_bytes < 4) {
+    const auto& starts = answer.piece_starts;
+    if (answer.origin != origin || answer.view != view || index >= starts.size() ||
+        answer.piece_out[index]) {
         waiting_.erase(found);
         return std::nullopt;
     }
-    const std::size_t left = answer.length - answer.read;
-    std::size_t length = std::min(left, max_bytes);
-    // Back off to the start of a UTF-8 sequence, so each piece is text on its own.
-    const char* data = answer.text->data() + answer.offset + answer.read;
-    while (length < left && length > 0 && (static_cast<unsigned char>(data[length]) & 0xC0) == 0x80)
-        --length;
-    Piece piece{answer.text, answer.offset + answer.read, length, length == left};
-    answer.read += length;
-    if (piece.last)
+    const std::size_t end = index + 1 < starts.size() ? starts[index + 1] : answer.length;
+    Piece piece{answer.text, answer.offset + starts[index], end - starts[index]};
+    answer.piece_out[index] = true;
+    if (--answer.pieces_unread == 0)
         waiting_.erase(found);
     return piece;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvane::shell {
 
@@ -24,8 +25,11 @@ inline constexpr std::string_view BULK_ANSWER_PATH = "answer";
 
 // One answer waiting to be read.
 struct BulkAnswer {
-    // How far a reader that takes it piece by piece has got.
-    std::size_t read = 0;
+    // Where its pieces start (relative to `offset`), for a reader that takes it piece by
+    // piece, which of them are out, and how many are still to be read.
+    std::vector<std::size_t> piece_starts;
+    std::vector<bool> piece_out;
+    std::size_t pieces_unread = 0;
     // The answer's JSON text; the bytes served are [offset, offset + length) of it.
     std::shared_ptr<const std::string> text;
     std::size_t offset = 0;
@@ -45,6 +49,9 @@ class BulkAnswers {
     // Keeps `json_text` for a document of `origin` in `view`; answers the token of its
     // address, or nullopt when no random token could be made.
     std::optional<std::string> add(std::string json_text, std::string origin, std::string view);
+    // The same, to be read in pieces of at most `piece_bytes` that never cut a UTF-8 sequence.
+    std::optional<std::string> add(std::string json_text, std::string origin, std::string view,
+                                   std::size_t piece_bytes);
 
     // The answer for `token`, handed out once, to a reader of its origin in its view. A token
     // that anyone else presents is spent all the same: it has leaked.
@@ -54,17 +61,19 @@ class BulkAnswers {
     // The view's documents are gone: nobody can read their answers any more.
     void forget_view(std::string_view view);
 
-    // The next piece of the answer for `token`, at most `max_bytes` long and never cutting a
-    // UTF-8 sequence, for a reader of its origin in its view; the answer is forgotten once its
-    // last piece is out. A token that anyone else presents is spent.
+    // How many pieces the answer for `token` comes in (0 when there is no such answer).
+    std::size_t piece_count(std::string_view token) const;
+
+    // Piece `index` of the answer for `token`, once, for a reader of its origin in its view;
+    // the answer is forgotten once every piece is out. A token that anyone else presents is
+    // spent.
     struct Piece {
         std::shared_ptr<const std::string> text;
         std::size_t offset = 0;
         std::size_t length = 0;
-        bool last = false;
     };
-    std::optional<Piece> next_piece(std::string_view token, std::string_view origin,
-                                    std::string_view view, std::size_t max_bytes);
+    std::optional<Piece> piece(std::string_view token, std::string_view origin,
+                               std::string_view view, std::size_t index);
 
     // Whether the answer for `token` is still waiting (for tests).
     bool holds(std::string_view token) const;

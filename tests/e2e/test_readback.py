@@ -66,7 +66,7 @@ class BigArchives(harness.AppTest):
 
     def test_reads_back_whatever_the_size(self):
         self.assertTrue(self.stop["ok"], self.stop)
-        archive = self.session.data_dir() / "audits" / os.path.basename(self.stop["value"])
+        archive = self.session.data_dir() / "audits" / os.path.basename(self.stop["value"]["path"])
         self.assertGreater(archive.stat().st_size, SCREENSHOTS * SCREENSHOT_BYTES)
         uploads = self.session.match(self.match_id)["uploads"]
         self.assertEqual([u["sha256"] for u in uploads],

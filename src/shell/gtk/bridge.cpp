@@ -200,34 +200,40 @@ constexpr const char* RELAY_SCRIPT = R"js(
 
   // A large answer waits in the program under a token: read it piece by piece over the
   // handler, which only this world can reach, then hand the page the one string.
+  // One piece at a time: each is made on the program's UI thread, which asking for more at
+  // once would not make faster, only fuller.
   const readBulk = (id, reply) => {
+    const count = reply.pieces;
     const parts = [];
     const failed = (error) =>
         respond(id, {ok: false, error: 'Command answer could not be read: ' + describe(error)});
-    const next = () => handler.postMessage({origin: callerOrigin(), pull: reply.bulk}).then(
-        (piece) => {
-          if (piece === null || typeof piece !== 'object' || typeof piece.text !== 'string') {
-            failed('malformed piece');
-            return;
-          }
-          parts.push(piece.text);
-          if (piece.last !== true) {
-            next();
-            return;
-          }
-          let text;
-          try {
-            text = parts.join('');
-          } catch (error) {
-            failed(error);
-            return;
-          }
-          parts.length = 0;
-          respond(id, {ok: true, bulk: true, string: reply.string === true});
-          document.dispatchEvent(new CustomEvent(BULK, {detail: text}));
-        },
-        failed);
-    next();
+    const finish = () => {
+      let text;
+      try {
+        text = parts.join('');
+      } catch (error) {
+        failed(error);
+        return;
+      }
+      parts.length = 0;
+      respond(id, {ok: true, bulk: true, string: reply.string === true});
+      document.dispatchEvent(new CustomEvent(BULK, {detail: text}));
+    };
+    const ask = () => handler.postMessage({origin: callerOrigin(), pull: reply.bulk,
+                                           index: parts.length}).then((piece) => {
+      if (piece === null || typeof piece !== 'object' || typeof piece.text !== 'string') {
+        failed('malformed piece');
+      } else if (parts.push(piece.text) < count) {
+        ask();
+      } else {
+        finish();
+      }
+    }, failed);
+    if (typeof count !== 'number' || !(count >= 1)) {
+      failed('malformed answer');
+      return;
+    }
+    ask();
   };
 
   const deliver = (id, reply) => {
@@ -393,7 +399,8 @@ class PendingAnswer {
     // from there. Our JSON writer made it, so it is not parsed again here.
     void send_bulk(std::string text) {
         const bool is_string = is_plain_json_string(text);
-        const auto token = road_.answers->add(std::move(text), road_.origin, road_.view);
+        const auto token =
+            road_.answers->add(std::move(text), road_.origin, road_.view, BULK_PIECE_BYTES);
         JSCContext* context = context_.get();
         GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
         GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, token.has_value()));
@@ -401,7 +408,10 @@ class PendingAnswer {
         if (token) {
             GObjectPtr<JSCValue> name(jsc_value_new_string(context, token->c_str()));
             GObjectPtr<JSCValue> string(jsc_value_new_boolean(context, is_string));
+            GObjectPtr<JSCValue> pieces(jsc_value_new_number(
+                context, static_cast<double>(road_.answers->piece_count(*token))));
             jsc_value_object_set_property(envelope.get(), "bulk", name.get());
+            jsc_value_object_set_property(envelope.get(), "pieces", pieces.get());
             jsc_value_object_set_property(envelope.get(), "string", string.get());
         } else {
             GObjectPtr<JSCValue> error(
@@ -549,9 +559,13 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
 void Bridge::answer_pull(JSCValue* message, const std::string& token,
                          WebKitScriptMessageReply* reply) {
     const auto origin = string_property(message, "origin");
+    GObjectPtr<JSCValue> index(jsc_value_object_get_property(message, "index"));
     std::optional<BulkAnswers::Piece> piece;
-    if (origin && bulk_.answers) {
-        piece = bulk_.answers->next_piece(token, *origin, bulk_.view, BULK_PIECE_BYTES);
+    if (origin && bulk_.answers && index && jsc_value_is_number(index.get())) {
+        const double at = jsc_value_to_double(index.get());
+        if (at >= 0 && at < 1e9 && at == static_cast<double>(static_cast<std::size_t>(at))) {
+            piece = bulk_.answers->piece(token, *origin, bulk_.view, static_cast<std::size_t>(at));
+        }
     }
     if (!piece) {
         webkit_script_message_reply_return_error_message(reply, "no such answer");
@@ -563,10 +577,8 @@ void Bridge::answer_pull(JSCValue* message, const std::string& token,
     GBytesPtr bytes(g_bytes_new_with_free_func(piece->text->data() + piece->offset, piece->length,
                                                release_piece, keep));
     GObjectPtr<JSCValue> text(jsc_value_new_string_from_bytes(context, bytes.get()));
-    GObjectPtr<JSCValue> last(jsc_value_new_boolean(context, piece->last));
     GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
     jsc_value_object_set_property(envelope.get(), "text", text.get());
-    jsc_value_object_set_property(envelope.get(), "last", last.get());
     webkit_script_message_reply_return_value(reply, envelope.get());
 }
 

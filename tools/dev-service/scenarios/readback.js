@@ -3,7 +3,10 @@
 //   rounds=N            read the archive N times; before round i wait for the test's go, a
 //                       result record of tag "ctl" and step "go:<i>" (the test may change the
 //                       archive in between)
-// Each round reports the text's length, its SHA-256, its ends, and how long the page waited.
+//   digest=0            leave out the SHA-256 (for texts too long to encode as bytes again)
+//   stopGo=1            wait for the go "go:stop" before stopping the match
+// The stop reports the archive's path and how long it took; each round the text's length, its
+// SHA-256, its ends, and how long the page waited for it.
 const params = new URLSearchParams(location.search);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const args = {matchId: params.get('match'), game: params.get('game'),
@@ -24,7 +27,12 @@ async function sha256Hex(text) {
 }
 
 step('start', () => invoke('start_match_monitor', args));
-step('stop', () => invoke('stop_match_monitor', {}), {timeout: 240000});
+step('stop', async () => {
+  if (params.get('stopGo') === '1') await goGiven('go:stop');
+  const began = performance.now();
+  const path = await invoke('stop_match_monitor', {});
+  return {path: path, ms: performance.now() - began};
+}, {timeout: 240000});
 for (let i = 0; i < Number(params.get('rounds') || 1); i++) {
   step('read:' + i, async () => {
     await goGiven('go:' + i);
@@ -32,7 +40,8 @@ for (let i = 0; i < Number(params.get('rounds') || 1); i++) {
     const text = await invoke('read_audit_zip', {});
     const ms = performance.now() - began;
     if (typeof text !== 'string') return {type: typeof text};
-    return {type: 'string', length: text.length, sha256: await sha256Hex(text),
-            head: text.slice(0, 64), tail: text.slice(-64), ms: ms};
+    const digest = params.get('digest') === '0' ? null : await sha256Hex(text);
+    return {type: 'string', length: text.length, sha256: digest, head: text.slice(0, 64),
+            tail: text.slice(-64), ms: ms};
   }, {timeout: 300000});
 }
