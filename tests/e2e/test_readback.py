@@ -17,8 +17,11 @@ from urllib.parse import urlencode
 import harness
 
 USER = "readback-player"
-SCREENSHOTS = 90
+# Under the sanitizers (QUORVANE_E2E_LIGHT=1) the same road with a 20 MB and a 5 MB archive.
+LIGHT = os.environ.get("QUORVANE_E2E_LIGHT") == "1"
+SCREENSHOTS = 4 if LIGHT else 90
 SCREENSHOT_BYTES = 5 << 20
+SECOND_ARCHIVE_BYTES = (5 if LIGHT else 100) << 20
 # The longest string WebKitGTK's engine holds, and so the largest archive the page can take.
 PAGE_STRING_CHARS = 2147483647
 PAGE_ARCHIVE_BYTES = PAGE_STRING_CHARS // 4 * 3
@@ -72,14 +75,14 @@ class BigArchives(harness.AppTest):
         self.assertEqual([u["sha256"] for u in uploads],
                          [hashlib.sha256(archive.read_bytes()).hexdigest()])
 
-        with self.subTest("the match's own archive, about 450 MB"):
+        with self.subTest("the match's own archive, about 450 MB (20 MB when light)"):
             record = self.read(0)
             self.assertTrue(record["ok"], record)
             got = {k: record["value"].get(k) for k in ("type", "length", "sha256", "head", "tail")}
             self.assertEqual(got, expected_read(archive))
 
-        with self.subTest("another archive put in its place, about 100 MB"):
-            archive.write_bytes(os.urandom(100 << 20))
+        with self.subTest("another archive put in its place, 100 MB (5 MB when light)"):
+            archive.write_bytes(os.urandom(SECOND_ARCHIVE_BYTES))
             record = self.read(1)
             self.assertTrue(record["ok"], record)
             got = {k: record["value"].get(k) for k in ("type", "length", "sha256", "head", "tail")}
