@@ -23,8 +23,9 @@ PACKAGES=(
   xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick python3 procps openssl zip unzip
   # X observers' tests (xrandr sets monitors) and the screenshot benchmark's rivals
   x11-xserver-utils scrot ffmpeg
-  # tray tests: a private session bus, gdbus/gio, an XEmbed system tray
-  dbus-daemon libglib2.0-bin trayer
+  # tray tests: a private session bus, gdbus/gio, an XEmbed system tray; the desktop entry's
+  # validator
+  dbus-daemon libglib2.0-bin trayer desktop-file-utils
 )
 
 missing=()

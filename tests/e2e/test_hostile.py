@@ -23,6 +23,18 @@ class NothingStarted:
         self.assertEqual(harness.entries(self.session.data_dir() / "audits"), [])
         self.assertEqual(harness.http("GET", f"{harness.SITE}/control/uploads"), [])
 
+    def assertTampered(self, record):
+        """The page, on another origin, now reads the site's origin everywhere a bridge that
+        trusted page script could look, and its built-ins are replaced."""
+        self.assertTrue(record["ok"], record)
+        self.assertEqual(record["value"], {
+            "objectOrigin": harness.SITE,
+            "stringified": json.dumps({"origin": harness.SITE}, separators=(",", ":")),
+            "parsedOrigin": harness.SITE,
+            "eventDetail": harness.SITE,
+            "replaced": ["stringify", "parse", "dispatchEvent", "addEventListener", "CustomEvent"],
+        })
+
 
 class HostileFrames(NothingStarted, harness.AppTest):
     # Ten frames of seven calls each, one of them waiting out unanswered calls.
@@ -51,7 +63,7 @@ class HostileFrames(NothingStarted, harness.AppTest):
                     self.assertRejected(record, ACL.format(name))
 
     def test_tampering_took_effect_before_the_calls(self):
-        self.assertEqual(self.step("tamper", "other-tampered")["value"], True)
+        self.assertTampered(self.step("tamper", "other-tampered"))
 
     def test_bridge_kept_past_navigation_serves_nothing(self):
         self.assertTrue(self.step("check_processes", "kept-before")["ok"])
@@ -77,7 +89,7 @@ class ForeignTopLevelTampered(NothingStarted, harness.AppTest):
         return {"tamper": "1"}
 
     def test_every_command_is_refused(self):
-        self.assertEqual(self.step("tamper")["value"], True)
+        self.assertTampered(self.step("tamper"))
         for name in COMMANDS:
             with self.subTest(command=name):
                 record = self.step(name)

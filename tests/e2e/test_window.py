@@ -55,15 +55,11 @@ class WindowResize(harness.AppTest):
 
     def test_resizes_down_to_the_minimum_only(self):
         wid = self.session.find_window()
-        # In order: a size above the minimum is taken as asked, one below stops at the minimum.
-        for asked, expect_exact in (((1000, 700), True), ((400, 300), False)):
+        # In order: a size above the minimum is taken as asked, one below stops exactly at the
+        # minimum (a window that did not shrink at all would stay at 1000x700).
+        for asked, expected in (((1000, 700), (1000, 700)), ((400, 300), MIN_SIZE)):
             with self.subTest(asked=asked):
-                got = self.session.resize(wid, *asked)
-                if expect_exact:
-                    self.assertEqual(got, asked)
-                else:
-                    self.assertGreaterEqual(got[0], MIN_SIZE[0], got)
-                    self.assertGreaterEqual(got[1], MIN_SIZE[1], got)
+                self.assertEqual(tuple(self.session.resize(wid, *asked)), tuple(expected))
 
 
 class WindowClose(harness.AppTest):

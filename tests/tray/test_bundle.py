@@ -105,10 +105,11 @@ class Install(unittest.TestCase):
                 icon = root / "share" / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{APP_ID}.png"
                 with self.subTest(size=size):
                     self.assertEqual(png_header(icon.read_bytes())[:2], (size, size))
+            # desktop-file-utils comes with the test tools of scripts/install-deps.sh.
             validator = shutil.which("desktop-file-validate")
-            if validator:
-                check = subprocess.run([validator, str(entry_path)], capture_output=True, text=True)
-                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            self.assertIsNotNone(validator, "desktop-file-validate is missing")
+            check = subprocess.run([validator, str(entry_path)], capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
 
 if __name__ == "__main__":

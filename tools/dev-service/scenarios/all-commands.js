@@ -14,7 +14,12 @@ const ALL = [
 ];
 
 if (params.get('tamper') === '1') {
+  // Reports what the page reads once it is done, so a test knows the tampering took hold.
   step('tamper', () => {
+    const originals = {stringify: JSON.stringify, parse: JSON.parse,
+                       dispatchEvent: EventTarget.prototype.dispatchEvent,
+                       addEventListener: EventTarget.prototype.addEventListener,
+                       CustomEvent: window.CustomEvent};
     const claim = (v) => typeof v === 'string' ? v.split(location.origin).join(SITE) : v;
     const stringify = JSON.stringify;
     JSON.stringify = function (v, ...rest) { return claim(stringify.call(JSON, v, ...rest)); };
@@ -36,7 +41,17 @@ if (params.get('tamper') === '1') {
         super(type, Object.assign({}, init, {detail: claim(init && init.detail)}));
       }
     };
-    return true;
+    const now = {stringify: JSON.stringify, parse: JSON.parse,
+                 dispatchEvent: EventTarget.prototype.dispatchEvent,
+                 addEventListener: EventTarget.prototype.addEventListener,
+                 CustomEvent: window.CustomEvent};
+    return {
+      objectOrigin: ({}).origin,
+      stringified: JSON.stringify({origin: location.origin}),
+      parsedOrigin: JSON.parse('{}').origin,
+      eventDetail: new CustomEvent('probe', {detail: location.origin}).detail,
+      replaced: Object.keys(originals).filter((name) => now[name] !== originals[name]),
+    };
   });
 }
 
