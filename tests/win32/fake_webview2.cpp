@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -44,6 +47,7 @@ enum class Kind {
     ResourceRequest,
     ResourceResponse,
     Deferral,
+    RequestHeaders,
 };
 
 struct KindInfo {
@@ -75,6 +79,8 @@ constexpr KindInfo KINDS[] = {
      {0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}}},
     {"ICoreWebView2Deferral",
      {0xc10e7f7b, 0xb585, 0x46f0, {0xa6, 0x23, 0x8b, 0xef, 0xbf, 0x3e, 0x4e, 0xe0}}},
+    {"ICoreWebView2HttpRequestHeaders",
+     {0xe86cac0e, 0x5523, 0x465c, {0xb5, 0x36, 0x8f, 0xb9, 0xfc, 0x8c, 0x8c, 0x60}}},
 };
 
 const KindInfo& info(Kind kind) {
@@ -222,6 +228,98 @@ bool matches(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The origin of `uri` as the engine serialises it for an Origin header: "scheme://host[:port]"
+// without the scheme's default port, or "null" for an opaque one (about:, data:, file:, ...).
+std::string origin_of(const std::string& uri) {
+    const std::size_t colon = uri.find("://");
+    if (colon == std::string::npos)
+        return "null";
+    const std::string scheme = lower(uri.substr(0, colon));
+    if (scheme != "http" && scheme != "https")
+        return "null";
+    std::string authority = uri.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
+        authority = authority.substr(at + 1);
+    authority = lower(authority);
+    const std::size_t port = authority.rfind(':');
+    if (port != std::string::npos && authority.find(']', port) == std::string::npos) {
+        const std::string number = authority.substr(port + 1);
+        if (number.empty() || (scheme == "http" && number == "80") ||
+            (scheme == "https" && number == "443"))
+            authority.erase(port);
+    }
+    return authority.empty() ? "null" : scheme + "://" + authority;
+}
+
+// The value of header `name` in a raw block of "Name: value" lines, as the shell hands one to
+// CreateWebResourceResponse; nullopt when there is none.
+std::optional<std::string> header_in(const std::string& block, const std::string& name) {
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || lower(line.substr(0, colon)) != lower(name))
+            continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+// Every "Name: value" line of a raw header block, by lower-case name.
+std::map<std::string, std::string> headers_in(const std::string& block) {
+    std::map<std::string, std::string> headers;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string name = lower(line.substr(0, colon));
+        if (!headers.contains(name))
+            headers[name] = header_in(block, name).value_or("");
+    }
+    return headers;
+}
+
+// The response headers a page may read across origins (the Fetch standard's safelist).
+bool cors_safelisted(const std::string& name) {
+    for (const char* listed : {"cache-control", "content-language", "content-length",
+                               "content-type", "expires", "last-modified", "pragma"}) {
+        if (name == listed)
+            return true;
+    }
+    return false;
+}
+
+// V8's longest string, in UTF-16 code units (String::kMaxLength on 64-bit): the most that
+// Response.text() and everything else in the page can make into one string.
+constexpr std::uint64_t PAGE_STRING_MAX_UNITS = (std::uint64_t{1} << 29) - 24;
+
+// How a page sees a fetch fail: the network, CORS, a body that could not be read.
+constexpr const char* FAILED_TO_FETCH = "TypeError: Failed to fetch";
+
+// FNV-1a, 64 bits, in hex: a digest for the log, where the text itself is too long to write.
+std::string digest_of(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 // Calls Invoke (slot 3) of a handler the shell implemented, by the ABI alone.
 template <typename... Args>
 HRESULT invoke(IUnknown* handler, Args... args) {
@@ -261,6 +359,7 @@ struct State : std::enable_shared_from_this<State> {
     std::int64_t next_token = 0;
     std::uint64_t next_navigation = 0;
     std::size_t handlers_held = 0;
+    bool polling = false;  // a fetch pumps messages, and the inbox keeps its order
 
     State() {
         const HINSTANCE module = this_module();
@@ -308,6 +407,7 @@ struct State : std::enable_shared_from_this<State> {
     }
     WebView* newest_view() const { return views.empty() ? nullptr : views.back(); }
     void poll_inbox();
+    FetchResult fetch(const std::string& uri, const FetchOptions& options);
 };
 
 namespace {
@@ -530,6 +630,7 @@ const Slot* resource_args_table();
 const Slot* request_table();
 const Slot* response_table();
 const Slot* deferral_table();
+const Slot* request_headers_table();
 
 struct Settings : Object {
     explicit Settings(std::shared_ptr<State> state) : Object(Kind::Settings, std::move(state)) {
@@ -589,13 +690,30 @@ struct NewWindowArgs : Object {
     Deferral* deferral = nullptr;
 };
 
+struct RequestHeaders : Object {
+    explicit RequestHeaders(std::shared_ptr<State> state)
+        : Object(Kind::RequestHeaders, std::move(state)) {
+        face.vtbl = request_headers_table();
+    }
+    // Names compare without regard to case, as HTTP's do.
+    auto find(const std::string& name) {
+        return std::find_if(list.begin(), list.end(),
+                            [&](const auto& header) { return lower(header.first) == lower(name); });
+    }
+    std::vector<std::pair<std::string, std::string>> list;
+};
+
 struct Request : Object {
-    Request(std::shared_ptr<State> state, std::string uri)
-        : Object(Kind::ResourceRequest, std::move(state)), uri(std::move(uri)) {
+    Request(std::shared_ptr<State> state_, std::string uri)
+        : Object(Kind::ResourceRequest, std::move(state_)),
+          uri(std::move(uri)),
+          headers(new RequestHeaders(state)) {
         face.vtbl = request_table();
     }
+    ~Request() override { headers->release(); }
     std::string uri;
     std::string method = "GET";
+    RequestHeaders* headers;
 };
 
 struct Response : Object {
@@ -1166,6 +1284,49 @@ HRESULT STDMETHODCALLTYPE request_content(Face*, IStream** content) {
     *content = nullptr;
     return S_OK;
 }
+HRESULT STDMETHODCALLTYPE request_headers(Face* face, IUnknown** headers) {
+    if (headers == nullptr)
+        return E_POINTER;
+    auto& request = self<Request>(face);
+    request.headers->add_ref();
+    *headers = request.headers->com();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE headers_get(Face* face, LPCWSTR name, LPWSTR* value) {
+    if (value == nullptr)
+        return E_POINTER;
+    *value = nullptr;
+    auto& headers = self<RequestHeaders>(face);
+    const auto found = headers.find(utf8(name));
+    // What the runtime answers for a header it does not have is not documented: some failure.
+    if (found == headers.list.end())
+        return E_INVALIDARG;
+    return give_string(wide(found->second), value);
+}
+HRESULT STDMETHODCALLTYPE headers_contains(Face* face, LPCWSTR name, BOOL* contains) {
+    if (contains == nullptr)
+        return E_POINTER;
+    auto& headers = self<RequestHeaders>(face);
+    *contains = headers.find(utf8(name)) != headers.list.end() ? TRUE : FALSE;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE headers_set(Face* face, LPCWSTR name, LPCWSTR value) {
+    if (name == nullptr || value == nullptr)
+        return E_INVALIDARG;
+    auto& headers = self<RequestHeaders>(face);
+    if (const auto found = headers.find(utf8(name)); found != headers.list.end())
+        found->second = utf8(value);
+    else
+        headers.list.emplace_back(utf8(name), utf8(value));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE headers_remove(Face* face, LPCWSTR name) {
+    auto& headers = self<RequestHeaders>(face);
+    if (const auto found = headers.find(utf8(name)); found != headers.list.end())
+        headers.list.erase(found);
+    return S_OK;
+}
 
 HRESULT STDMETHODCALLTYPE response_content(Face* face, IStream** content) {
     if (content == nullptr)
@@ -1350,7 +1511,22 @@ const Slot* resource_args_table() {
 const Slot* request_table() {
     static const Table table = [] {
         auto t = blank_table<Kind::ResourceRequest, 10>();
-        t.set(3, &request_uri).set(5, &request_method).set(7, &request_content);
+        t.set(3, &request_uri)
+            .set(5, &request_method)
+            .set(7, &request_content)
+            .set(9, &request_headers);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* request_headers_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::RequestHeaders, 9>();
+        t.set(3, &headers_get)
+            .set(5, &headers_contains)
+            .set(6, &headers_set)
+            .set(7, &headers_remove);
         return t;
     }();
     return table.data();
@@ -1413,16 +1589,17 @@ bool inbox_order(const std::filesystem::path& a, const std::filesystem::path& b)
 
 void State::poll_inbox() {
     WebView* view = newest_view();
-    if (view == nullptr || view->events[WebMessageReceived].empty())
+    if (polling || view == nullptr || view->events[WebMessageReceived].empty())
         return;
     std::vector<std::filesystem::path> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(inbox, error)) {
-        if (entry.path().extension() == ".msg")
+        if (entry.path().extension() == ".msg" || entry.path().extension() == ".fetch")
             files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end(), inbox_order);
     const auto held = Ref<WebView>::add(view);
+    polling = true;
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         if (!in)
@@ -1440,8 +1617,127 @@ void State::poll_inbox() {
         text = end == std::string::npos ? std::string() : text.substr(end + 1);
         if (held->closed)
             break;
+        if (file.extension() == ".fetch") {
+            (void)fetch(text.substr(0, text.find_first_of("\r\n")), FetchOptions{"GET", source});
+            continue;
+        }
         held->deliver(source, json_quote(text), text);
     }
+    polling = false;
+}
+
+FetchResult State::fetch(const std::string& uri, const FetchOptions& options) {
+    FetchResult result;
+    result.error = FAILED_TO_FETCH;
+    WebView* newest = newest_view();
+    if (newest == nullptr)
+        return result;
+    const auto view = Ref<WebView>::add(newest);
+    const std::string from = origin_of(options.document.empty() ? view->source : options.document);
+    const std::string& method = options.method;
+    const bool same_origin = from != "null" && from == origin_of(uri);
+    log("fetch " + method + " " + uri + " from " + from);
+    if (method != "GET" && method != "HEAD" && method != "POST") {
+        wrong("fetch " + method + ": the fake makes no CORS preflight");
+        return result;
+    }
+    const bool filtered =
+        std::any_of(view->filters.begin(), view->filters.end(),
+                    [&](const auto& filter) { return matches(filter.first, uri); });
+    if (!filtered) {
+        log("fetch-failed " + uri + " no network here");
+        return result;
+    }
+
+    Ref<Request> request(new Request(shared_from_this(), uri));
+    request->method = method;
+    request->headers->list.emplace_back("Accept", "*/*");
+    // Set by the engine, out of page script's reach: on every cross-origin request, and on
+    // same-origin ones but for GET and HEAD.
+    if (!same_origin || (method != "GET" && method != "HEAD"))
+        request->headers->list.emplace_back("Origin", from);
+    Ref<ResourceArgs> args(new ResourceArgs(shared_from_this(), request.object));
+    view->raise(WebResourceRequested, view->com(), args->com());
+    if (args->deferral != nullptr) {
+        const Deferral* deferral = args->deferral;
+        pump_until([deferral] { return deferral->completed; });
+    }
+    Response* response = args->response;
+    if (response == nullptr || (args->deferral != nullptr && !args->deferral->completed)) {
+        log("fetch-failed " + uri + " unanswered, and no network here");
+        return result;
+    }
+    result.status = response->status;
+    if (!same_origin) {
+        const auto allowed = header_in(response->headers, "Access-Control-Allow-Origin");
+        if (!allowed || (*allowed != from && *allowed != "*")) {
+            log("fetch-failed " + uri + " blocked by CORS: allowed " + allowed.value_or("nobody"));
+            return result;
+        }
+    }
+
+    // Response.text(): the body read on a thread of the engine's own until the stream ends, then
+    // made into one string, which V8 caps.
+    struct Body {
+        std::string bytes;
+        std::uint64_t units = 0;
+        HRESULT failure = S_OK;
+        std::atomic<bool> done{false};
+    } body;
+    IStream* content = response->content;
+    if (content != nullptr) {
+        content->AddRef();
+        std::thread reader([content, &body] {
+            STATSTG stat{};
+            if (SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME)) &&
+                stat.cbSize.QuadPart <= PAGE_STRING_MAX_UNITS)
+                body.bytes.reserve(static_cast<std::size_t>(stat.cbSize.QuadPart));
+            std::vector<char> buffer(std::size_t{1} << 20);
+            for (;;) {
+                ULONG got = 0;
+                const HRESULT read =
+                    content->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+                if (FAILED(read)) {
+                    body.failure = read;
+                    break;
+                }
+                if (got == 0)
+                    break;
+                for (ULONG i = 0; i < got; ++i) {
+                    const auto byte = static_cast<unsigned char>(buffer[i]);
+                    if ((byte & 0xC0) != 0x80)
+                        body.units += byte >= 0xF0 ? 2 : 1;  // past U+FFFF: a surrogate pair
+                }
+                if (body.units <= PAGE_STRING_MAX_UNITS)
+                    body.bytes.append(buffer.data(), got);
+                else
+                    std::string().swap(body.bytes);  // it will never be a string
+            }
+            content->Release();
+            body.done = true;
+        });
+        pump_until([&body] { return body.done.load(); }, std::chrono::minutes(10));
+        reader.join();
+    }
+    for (auto& [name, value] : headers_in(response->headers)) {
+        if (same_origin || cors_safelisted(name))
+            result.headers[name] = value;
+    }
+    if (FAILED(body.failure)) {
+        log("fetch-failed " + uri + " body unreadable");
+        return result;
+    }
+    if (body.units > PAGE_STRING_MAX_UNITS) {
+        result.error = "RangeError: Invalid string length";
+        log("fetch-failed " + uri + " " + std::to_string(body.units) +
+            " characters: longer than the page's longest string");
+        return result;
+    }
+    result.error.clear();
+    result.text = std::move(body.bytes);
+    log("fetched " + uri + " " + std::to_string(result.status) + " " + std::to_string(body.units) +
+        " chars fnv1a64 " + digest_of(result.text));
+    return result;
 }
 
 // --- Runtime ----------------------------------------------------------------------------------
@@ -1522,6 +1818,10 @@ bool Runtime::new_window_requested(const std::string& uri) {
     held->raise(NewWindowRequested, held->com(), args->com());
     state_->log("new-window " + uri + " handled " + (args->handled ? "1" : "0"));
     return args->handled != FALSE;
+}
+
+FetchResult Runtime::fetch(const std::string& uri, const FetchOptions& options) {
+    return state_->fetch(uri, options);
 }
 
 ResourceAnswer Runtime::request_resource(const std::string& uri, std::chrono::milliseconds limit) {

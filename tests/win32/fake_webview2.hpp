@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,26 @@ struct ResourceAnswer {
     std::string body;
 };
 
+// A fetch() made by page script.
+struct FetchOptions {
+    std::string method = "GET";
+    // The address of the document that calls it; the view's own (its source) when empty.
+    std::string document;
+};
+
+// What the page got from fetch(uri).then((response) => response.text()).
+struct FetchResult {
+    // Why the promise rejected, as the page sees it; empty when it resolved.
+    std::string error;
+    // The response's status as the engine got it (0 for none); the page sees it only when the
+    // response passed CORS.
+    int status = 0;
+    // The response headers the page can read, by lower-case name: of a cross-origin response,
+    // only the CORS-safelisted ones.
+    std::map<std::string, std::string> headers;
+    std::string text;
+};
+
 // A handle on one fake runtime, made on the UI thread.
 class Runtime {
   public:
@@ -102,6 +123,15 @@ class Runtime {
     // shell is waited for, through the message loop, up to `limit`.
     ResourceAnswer request_resource(const std::string& uri,
                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // A document's script fetches `uri` and reads the response's text, as Chromium does it: the
+    // engine puts the document's origin into an Origin header (page script cannot set it) on a
+    // cross-origin request, and on a same-origin one unless it is a GET or HEAD; a URI no filter
+    // covers, or one the shell leaves unanswered, goes to the network, which is not here: it
+    // fails; a cross-origin response counts only with Access-Control-Allow-Origin naming that
+    // origin (or "*"); the body is read from the response's stream on another thread until it
+    // ends; a text longer than V8's longest string (536,870,888 UTF-16 code units) cannot be
+    // made and text() fails. Simple requests only (GET, HEAD, POST): there is no preflight.
+    FetchResult fetch(const std::string& uri, const FetchOptions& options = {});
 
     // --- leaks ----------------------------------------------------------------------------
     // Objects of this runtime still alive, as "<interface>" each.
@@ -111,7 +141,10 @@ class Runtime {
 
     // Every ~50 ms, files "<n>.msg" in `folder` (first line the source URI, the rest the
     // message) are taken in order of n, deleted and delivered as web messages, once a web view
-    // listens for them. Writers should create the file under another name and rename it.
+    // listens for them; a "<n>.fetch" file (first line the document's URI, the second the
+    // address) is that document's fetch, which the log reports as "fetched <uri> <status>
+    // <n> chars fnv1a64 <16 hex digits>" or "fetch-failed <uri> <why>". Writers should create
+    // the file under another name and rename it.
     void watch_inbox(const std::filesystem::path& folder);
 
   private:

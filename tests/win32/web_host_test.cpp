@@ -1,18 +1,26 @@
 // The web host's COM glue in a real window, against the fake WebView2 runtime: what it puts into
 // every document before the first navigation, how a page's call reaches dispatch (the origin
-// from the engine, never from the message) and how its answer goes back, the program's own
-// content, new windows, and messages that are not calls. Every test also checks the fakes'
-// books: no slot called that the ABI does not have there, no object or handler left behind.
+// from the engine, never from the message) and how its answer goes back, large answers read by
+// the asking document's fetch from a one-time address, the program's own content, new windows,
+// and messages that are not calls. Every test also checks the fakes' books: no slot called that
+// the ABI does not have there, no object or handler left behind.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -22,7 +30,10 @@
 #include "fake_webview2.hpp"
 #include "match_monitor.hpp"
 #include "platform/windows/win32.hpp"
+#include "shell/bulk_answer.hpp"
 #include "shell/win32/web_host.hpp"
+#include "support/base64.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 #include "win_fixture.hpp"
 
@@ -31,7 +42,10 @@
 namespace {
 
 using nlohmann::json;
+using quorvane::fakewv::FetchOptions;
+using quorvane::fakewv::FetchResult;
 using quorvane::fakewv::pump_until;
+using quorvane::shell::BULK_ANSWER_MIN_BYTES;
 using quorvane::shell::InvokeRequest;
 using quorvane::shell::JsonArgs;
 using quorvane::shell::win32::WebHost;
@@ -69,6 +83,40 @@ class TestWindow {
   private:
     HWND handle_ = nullptr;
 };
+
+// `count` characters of the Base64 alphabet in a pseudo-random order, as an archive's text.
+std::string base64_like(std::size_t count, std::uint32_t seed) {
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text(count, '\0');
+    for (char& c : text) {
+        seed = seed * 1664525u + 1013904223u;
+        c = ALPHABET[seed >> 26];
+    }
+    return text;
+}
+
+// "<prefix><n>"; built by appending, which GCC 12 does not take for an overlapping copy.
+std::string numbered(const char* prefix, int n) {
+    std::string text(prefix);
+    text += std::to_string(n);
+    return text;
+}
+
+// `text`, which needs no escapes, as a JSON string.
+std::string json_string_of(std::string_view text) {
+    std::string json(text.size() + 2, '"');
+    text.copy(json.data() + 1, text.size());
+    return json;
+}
+
+// Where the first difference between two long texts is, rather than both texts.
+std::string first_difference(const std::string& got, const std::string& expected) {
+    const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    const auto index = static_cast<std::size_t>(at - got.begin());
+    return "length " + std::to_string(got.size()) + " (expected " +
+           std::to_string(expected.size()) + "), first difference at " + std::to_string(index);
+}
 
 bool same(const RECT& a, const RECT& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -283,6 +331,186 @@ TEST_F(WebHostTest, CallFromTheSiteIsDispatchedAndItsAnswerKeepsItsKeyOrder) {
     EXPECT_EQ(rejected.value("error", ""), "No active match monitoring");
 }
 
+// --- large answers ----------------------------------------------------------------------------
+
+// A document of the site that announced itself; its large answers come as one-time addresses.
+class BulkAnswerTest : public WebHostTest {
+  protected:
+    void SetUp() override {
+        WebHostTest::SetUp();
+        start(config());
+        runtime_.deliver_message(PAGE, announce("d1"));
+    }
+
+    // The answer posted for call `id` of document `doc`, resolved with `json_text`.
+    json ask(const std::string& id, std::string json_text, const std::string& doc = "d1",
+             const std::string& page = PAGE) {
+        const auto before = posted();
+        const auto asked = calls_.size();
+        runtime_.deliver_message(page, call(doc, id, "read_audit_zip"));
+        EXPECT_EQ(calls_.size(), asked + 1) << "not dispatched";
+        if (calls_.size() != asked + 1)
+            return nullptr;
+        calls_.back().reply.resolve(std::move(json_text));
+        if (!wait_posted(before + 1))
+            return nullptr;
+        return answers_since(before).front();
+    }
+    // The one-time address a bulk answer names, checked for its shape.
+    static std::string address_of(const json& answer) {
+        EXPECT_EQ(answer.value("ok", false), true) << answer;
+        EXPECT_FALSE(answer.contains("value")) << "posted whole";
+        const std::string address = answer.value("bulk", "");
+        const std::string prefix = std::string(CONTENT) + "/answer/";
+        EXPECT_TRUE(address.starts_with(prefix)) << answer;
+        EXPECT_GE(address.size(), prefix.size() + 32) << "a guessable token: " << address;
+        return address;
+    }
+    FetchResult fetch_from(const std::string& document, const std::string& address,
+                           const std::string& method = "GET") {
+        return runtime_.fetch(address, FetchOptions{method, document});
+    }
+
+    static constexpr const char* PAGE = "https://play.example/matches/7";
+};
+
+TEST_F(BulkAnswerTest, LargeAnswersReachTheAskingDocumentWhole) {
+    const std::string escaped_text = std::string(BULK_ANSWER_MIN_BYTES, 'q') + "\"\\\n\u00e9";
+    json mixed = json::object();
+    for (int i = 0; i < 40000; ++i)
+        mixed[numbered("k", i)] = {i, "\u00fc\u00e9\u4e2d\U0001F600", nullptr, true};
+    struct Case {
+        const char* name;
+        std::string text;  // the answer's JSON text
+        bool bulk;
+        bool string;  // ... a JSON string served as its contents
+    };
+    const Case cases[] = {
+        {"a JSON string of 40 MB, as an archive's read-back",
+         json_string_of(base64_like(std::size_t{40} << 20, 7)), true, true},
+        {"a JSON string with escapes", json(escaped_text).dump(), true, false},
+        {"an object with text in many scripts", mixed.dump(), true, false},
+        {"one byte short of the bulk size",
+         json_string_of(std::string(BULK_ANSWER_MIN_BYTES - 3, 'x')), false, false},
+        {"exactly the bulk size", json_string_of(std::string(BULK_ANSWER_MIN_BYTES - 2, 'y')), true,
+         true},
+    };
+    int n = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string id = numbered("c", ++n);
+        const json answer = ask(id, row.text);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer.value("id", ""), id);
+        if (!row.bulk) {
+            EXPECT_EQ(answer.value("ok", false), true);
+            EXPECT_EQ(answer.value("value", json()), json::parse(row.text));
+            EXPECT_FALSE(answer.contains("bulk"));
+            continue;
+        }
+        EXPECT_EQ(answer.value("string", !row.string), row.string) << answer;
+        const FetchResult read = fetch_from(PAGE, address_of(answer));
+        ASSERT_EQ(read.error, "") << "status " << read.status;
+        EXPECT_EQ(read.status, 200);
+        EXPECT_EQ(read.headers.count("content-type") ? read.headers.at("content-type") : "",
+                  "text/plain; charset=utf-8");
+        EXPECT_EQ(read.headers.count("cache-control") ? read.headers.at("cache-control") : "",
+                  "no-store");
+        const std::string expected =
+            row.string ? row.text.substr(1, row.text.size() - 2) : row.text;
+        EXPECT_TRUE(read.text == expected) << first_difference(read.text, expected);
+    }
+}
+
+TEST_F(BulkAnswerTest, AddressServesOnlyTheFirstReadOfTheAskingDocument) {
+    using Read = std::function<int(const std::string&)>;
+    const auto fetched = [this](const char* document, const char* method) -> Read {
+        return [=, this](const std::string& address) {
+            const auto read = fetch_from(document, address, method);
+            return read.error.empty() ? read.status : -read.status;
+        };
+    };
+    struct Case {
+        const char* name;
+        Read first;
+        int first_status;  // negative: the engine got it, the page saw only a failure
+    };
+    const Case cases[] = {
+        {"the asking document itself", fetched(PAGE, "GET"), 200},
+        {"a document of another origin", fetched("https://evil.example/", "GET"), -404},
+        {"the site on another port", fetched("https://play.example:8443/", "GET"), -404},
+        {"a document with an opaque origin", fetched("about:blank", "GET"), -404},
+        {"a POST from the asking document", fetched(PAGE, "POST"), -404},
+        {"a load that sends no Origin, as a navigation does",
+         [this](const std::string& address) {
+             const auto answer = runtime_.request_resource(address);
+             return answer.answered ? answer.status : 0;
+         },
+         404},
+    };
+    int n = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string id = numbered("c", ++n);
+        const json answer = ask(id, json_string_of(base64_like(BULK_ANSWER_MIN_BYTES, n)));
+        ASSERT_TRUE(answer.is_object());
+        const std::string address = address_of(answer);
+        EXPECT_EQ(row.first(address), row.first_status);
+        // Spent either way: the asking document's own read now finds nothing.
+        const auto again = fetch_from(PAGE, address);
+        EXPECT_EQ(again.status, 404);
+        EXPECT_NE(again.error, "");
+        EXPECT_EQ(again.text, "");
+    }
+}
+
+TEST_F(BulkAnswerTest, NavigationForgetsUnreadAnswersAndTheNextDocumentGetsNone) {
+    const std::string big = json_string_of(base64_like(BULK_ANSWER_MIN_BYTES * 2, 3));
+    const std::string unread = address_of(ask("unread", big));
+    runtime_.deliver_message(PAGE, call("d1", "during", "read_audit_zip"));
+    runtime_.deliver_message(PAGE, call("d1", "after", "read_audit_zip"));
+    ASSERT_EQ(calls_.size(), 3u);
+
+    EXPECT_FALSE(runtime_.navigation_starting(std::string(SITE) + "/next")) << "cancelled";
+    EXPECT_EQ(fetch_from(PAGE, unread).status, 404) << "kept past the navigation";
+
+    // Answered while the navigation is under way: the old document may still be there to read
+    // it, until its successor speaks.
+    const auto before = posted();
+    calls_[1].reply.resolve(big);
+    ASSERT_TRUE(wait_posted(before + 1));
+    const std::string during = address_of(answers_since(before).front());
+    const std::string next = std::string(SITE) + "/next";
+    runtime_.deliver_message(next, announce("d2"));
+    const auto late = fetch_from(next, during);
+    EXPECT_EQ(late.status, 404) << "the next document, of the same origin, read the old one's";
+    EXPECT_EQ(late.text, "");
+
+    // Answered once the next document is there: not posted at all.
+    calls_[2].reply.resolve(big);
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(posted(), before + 1);
+
+    // The next document's own large answers work.
+    const FetchResult own = fetch_from(next, address_of(ask("own", big, "d2", next)));
+    EXPECT_EQ(own.error, "");
+    EXPECT_TRUE(own.text == big.substr(1, big.size() - 2)) << first_difference(own.text, big);
+}
+
+TEST_F(BulkAnswerTest, AnswerPastThePagesLongestStringFailsInThePage) {
+    // V8 makes no string longer than 2^29 - 24 characters: one more fails, as in Chromium.
+    constexpr std::size_t PAGE_STRING_CHARS = (std::size_t{1} << 29) - 24;
+    std::string huge(PAGE_STRING_CHARS + 3, 'A');
+    huge.front() = huge.back() = '"';
+    const json answer = ask("huge", std::move(huge));
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.value("string", false), true);
+    const FetchResult read = fetch_from(PAGE, address_of(answer));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.error, "RangeError: Invalid string length");
+    EXPECT_TRUE(read.text.empty());
+}
+
 // The program's own rule behind dispatch: the real command table and origin check.
 class WebHostDispatchTest : public WebHostTest {
   protected:
@@ -291,10 +519,11 @@ class WebHostDispatchTest : public WebHostTest {
         std::vector<quorvane::Origin> allowed;
         for (const char* origin : {SITE, CONTENT})
             allowed.push_back(*quorvane::parse_origin(origin));
-        auto state = quorvane::make_app_state(data_.path());
-        dispatcher_ = std::make_shared<quorvane::Dispatcher>(
-            quorvane::DispatcherConfig{quorvane::command_table(), std::move(allowed),
-                                       io_.get_executor(), [state] { return state; }});
+        state_ = quorvane::make_app_state(data_.path());
+        dispatcher_ = std::make_shared<quorvane::Dispatcher>(quorvane::DispatcherConfig{
+            quorvane::command_table(quorvane::machine_monitor_services(),
+                                    quorvane::shell::page_string_limit()),
+            std::move(allowed), io_.get_executor(), [state = state_] { return state; }});
         worker_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -321,7 +550,20 @@ class WebHostDispatchTest : public WebHostTest {
         return made;
     }
 
+    // The archive the monitor last wrote, as a finished match records it.
+    void record_archive(const std::filesystem::path& path) {
+        asio::co_spawn(
+            io_,
+            [state = state_, path]() -> asio::awaitable<void> {
+                auto monitor = co_await state->monitor->lock();
+                monitor->last_zip_path = quorvane::path_text(path);
+            },
+            asio::use_future)
+            .get();
+    }
+
     quorvane::wintest::TempDir data_;
+    std::shared_ptr<quorvane::AppState> state_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
@@ -439,6 +681,27 @@ TEST_F(WebHostTest, MessagesThatAreNotCallsAreIgnored) {
     // Still listening afterwards.
     runtime_.deliver_message(page, call("d", "ok", "get_monitor_status"));
     EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(WebHostDispatchTest, RecordedArchiveIsReadBackByTheAskingDocument) {
+    start(dispatching_config());
+    const std::string page = std::string(SITE) + "/matches/7";
+    runtime_.deliver_message(page, announce("d"));
+    const auto archive = data_.path() / "audit.zip";
+    const std::string bytes = base64_like(std::size_t{24} << 20, 11);  // stands for any bytes
+    std::ofstream(archive, std::ios::binary) << bytes;
+    record_archive(archive);
+
+    const auto before = posted();
+    runtime_.deliver_message(page, call("d", "read", "read_audit_zip"));
+    ASSERT_TRUE(wait_posted(before + 1));
+    const json answer = answers_since(before).front();
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+    EXPECT_EQ(answer.value("string", false), true) << answer;
+    const FetchResult read = runtime_.fetch(answer.value("bulk", ""), FetchOptions{"GET", page});
+    ASSERT_EQ(read.error, "") << answer;
+    const std::string expected = quorvane::base64_encode(bytes);
+    EXPECT_TRUE(read.text == expected) << first_difference(read.text, expected);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "shell/win32/web_host.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/windows/win32.hpp"
@@ -9,6 +13,7 @@
 #include <shlwapi.h>
 
 #include "shell/bridge_page.hpp"
+#include "shell/bulk_answer.hpp"
 #include "shell/win32/com_callback.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -89,7 +94,9 @@ constexpr const char* BRIDGE_SCRIPT_BODY = R"js(
         return;
       }
       delete pending[answer.id];
-      if (answer.ok === true) {
+      if (answer.ok === true && typeof answer.bulk === 'string') {
+        readBulk(answer, waiting);
+      } else if (answer.ok === true) {
         waiting.resolve(answer.value);
       } else {
         waiting.reject(typeof answer.error === 'string' ? answer.error : 'Command failed');
@@ -162,6 +169,164 @@ std::string json_string(const std::string& text) {
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// One store per host, so its answers need no view name of their own.
+constexpr std::string_view BULK_VIEW = "view";
+
+// The value of request header `name`, as the engine set it; nullopt when there is none.
+std::optional<std::string> request_header(ICoreWebView2WebResourceRequest* request,
+                                          const wchar_t* name) {
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    if (FAILED(request->get_Headers(headers.put())) || !headers)
+        return std::nullopt;
+    BOOL contains = FALSE;
+    if (FAILED(headers->Contains(name, &contains)) || !contains)
+        return std::nullopt;
+    CoTaskString value;
+    if (FAILED(headers->GetHeader(name, value.put())) || value.empty())
+        return std::nullopt;
+    return value.utf8();
+}
+
+// The body of a large answer: a read-only window onto the stored text, handed out piece by
+// piece as the runtime reads it, never copied whole. The runtime reads it on a thread of its
+// own, so it is free-threaded (the free-threaded marshaler answers for IMarshal) and keeps its
+// place under a lock.
+class AnswerStream final : public IStream {
+  public:
+    static ComPtr<IStream> make(std::shared_ptr<const std::string> text, std::size_t offset,
+                                std::size_t length, std::size_t position = 0) {
+        ComPtr<IStream> stream;
+        auto* made = new AnswerStream(std::move(text), offset, length, position);
+        *stream.put() = made;
+        // Without it the stream still works, only through COM's proxy to this thread.
+        CoCreateFreeThreadedMarshaler(static_cast<IStream*>(made), made->marshaler_.put());
+        return stream;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr)
+            return E_POINTER;
+        *out = nullptr;
+        if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, __uuidof(ISequentialStream)) ||
+            IsEqualIID(iid, __uuidof(IStream)) || IsEqualIID(iid, __uuidof(IAgileObject))) {
+            *out = static_cast<IStream*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (IsEqualIID(iid, __uuidof(IMarshal)) && marshaler_)
+            return marshaler_->QueryInterface(iid, out);
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = InterlockedDecrement(&references_);
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE Read(void* into, ULONG wanted, ULONG* got) override {
+        if (into == nullptr && wanted > 0)
+            return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mutex_);
+        const std::size_t left = position_ < length_ ? length_ - position_ : 0;
+        const auto count = static_cast<ULONG>(std::min<std::size_t>(wanted, left));
+        if (count > 0)
+            std::memcpy(into, text_->data() + offset_ + position_, count);
+        position_ += count;
+        if (got != nullptr)
+            *got = count;
+        return count == wanted ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG* written) override {
+        if (written != nullptr)
+            *written = 0;
+        return STG_E_ACCESSDENIED;
+    }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* now) override {
+        std::lock_guard lock(mutex_);
+        long long base = 0;
+        if (origin == STREAM_SEEK_CUR)
+            base = static_cast<long long>(position_);
+        else if (origin == STREAM_SEEK_END)
+            base = static_cast<long long>(length_);
+        else if (origin != STREAM_SEEK_SET)
+            return STG_E_INVALIDFUNCTION;
+        if (move.QuadPart < -base)
+            return STG_E_INVALIDFUNCTION;
+        position_ = static_cast<std::size_t>(base + move.QuadPart);
+        if (now != nullptr)
+            now->QuadPart = position_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream* target, ULARGE_INTEGER wanted, ULARGE_INTEGER* read,
+                                     ULARGE_INTEGER* written) override {
+        if (target == nullptr)
+            return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mutex_);
+        std::uint64_t done_read = 0, done_written = 0;
+        HRESULT result = S_OK;
+        while (done_read < wanted.QuadPart && position_ < length_) {
+            const auto count = static_cast<ULONG>(std::min<std::uint64_t>(
+                {wanted.QuadPart - done_read, length_ - position_, std::uint64_t{1} << 30}));
+            ULONG put = 0;
+            result = target->Write(text_->data() + offset_ + position_, count, &put);
+            position_ += count;
+            done_read += count;
+            done_written += put;
+            if (FAILED(result))
+                break;
+        }
+        if (read != nullptr)
+            read->QuadPart = done_read;
+        if (written != nullptr)
+            written->QuadPart = done_written;
+        return FAILED(result) ? result : S_OK;
+    }
+    // Read-only and direct: nothing to commit or revert.
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
+        if (stat == nullptr)
+            return STG_E_INVALIDPOINTER;
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = length_;
+        stat->grfMode = STGM_READ | STGM_SHARE_DENY_WRITE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IStream** copy) override {
+        if (copy == nullptr)
+            return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mutex_);
+        auto made = make(text_, offset_, length_, position_);
+        made->AddRef();
+        *copy = made.get();
+        return S_OK;
+    }
+
+  private:
+    AnswerStream(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length,
+                 std::size_t position)
+        : text_(std::move(text)), offset_(offset), length_(length), position_(position) {}
+    ~AnswerStream() = default;
+
+    LONG references_ = 1;
+    const std::shared_ptr<const std::string> text_;
+    const std::size_t offset_;
+    const std::size_t length_;
+    std::mutex mutex_;
+    std::size_t position_;
+    ComPtr<IUnknown> marshaler_;
+};
+
 }  // namespace
 
 std::string origin_of_document(const std::string& uri) {
@@ -180,8 +345,8 @@ std::string origin_of_document(const std::string& uri) {
 }
 
 const std::string& bridge_page_script() {
-    static const std::string script =
-        std::string(BRIDGE_SCRIPT_HEAD) + BRIDGE_CALL_HELPERS + BRIDGE_SCRIPT_BODY;
+    static const std::string script = std::string(BRIDGE_SCRIPT_HEAD) + BRIDGE_CALL_HELPERS +
+                                      BRIDGE_FETCH_HELPERS + BRIDGE_SCRIPT_BODY;
     return script;
 }
 
@@ -192,7 +357,10 @@ struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     void on_scripts_added();
     HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
-    void answer(const std::string& doc, const std::string& id, bool ok, const std::string& text);
+    ComPtr<ICoreWebView2WebResourceResponse> bulk_response(ICoreWebView2WebResourceRequest* request,
+                                                           std::string_view token);
+    void answer(const std::string& doc, const std::string& id, const std::string& origin, bool ok,
+                std::string text);
     void fail(const std::string& why);
     Expected<void> go(const std::string& url);
     void close();
@@ -205,6 +373,7 @@ struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     EventRegistrationToken message_token{};
     EventRegistrationToken window_token{};
     EventRegistrationToken resource_token{};
+    EventRegistrationToken navigation_token{};
     int scripts_waiting = 0;
     bool is_ready = false;
     bool closed = false;
@@ -212,6 +381,8 @@ struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> waiting_navigation;
     // The top-level document that announced itself last: answers go to it only.
     std::string current_doc;
+    // Its answers too large for a message, until it reads them.
+    BulkAnswers bulk;
 };
 
 void WebHost::Impl::fail(const std::string& why) {
@@ -230,7 +401,9 @@ void WebHost::Impl::close() {
         view->remove_WebMessageReceived(message_token);
         view->remove_NewWindowRequested(window_token);
         view->remove_WebResourceRequested(resource_token);
+        view->remove_NavigationStarting(navigation_token);
     }
+    bulk.forget_view(BULK_VIEW);
     if (controller)
         controller->Close();
     view.reset();
@@ -284,8 +457,17 @@ void WebHost::Impl::on_controller(HRESULT code, ICoreWebView2Controller* created
         fail("The script bridge cannot be attached: " + hresult_text(added));
         return;
     }
+    // The documents of the view are on their way out: what they did not read stays unread.
+    auto navigation_handler = Callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                       ICoreWebView2NavigationStartingEventArgs*>::
+        make([weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
+            if (auto self = weak.lock())
+                self->bulk.forget_view(BULK_VIEW);
+            return S_OK;
+        });
     view->add_NewWindowRequested(window_handler.get(), &window_token);
     view->add_WebResourceRequested(resource_handler.get(), &resource_token);
+    view->add_NavigationStarting(navigation_handler.get(), &navigation_token);
     const std::wstring filter = wide_of(config.content_origin + "/*");
     view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
@@ -355,7 +537,12 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     const auto doc = message.find("doc");
     if (doc == message.end() || !doc->is_string())
         return S_OK;
-    current_doc = doc->get<std::string>();
+    if (doc->get<std::string>() != current_doc) {
+        // Another top-level document speaks, so the one before it has gone, unread answers and
+        // all (also when a navigation was never reported).
+        bulk.forget_view(BULK_VIEW);
+        current_doc = doc->get<std::string>();
+    }
     const auto id = message.find("id");
     const auto name = message.find("name");
     if (id == message.end() && name == message.end())
@@ -367,11 +554,12 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     request.command = name->get<std::string>();
     request.origin = origin_of_document(source.utf8());
     std::weak_ptr<Impl> weak = weak_from_this();
-    request.reply = Reply([weak, post = config.post, doc = current_doc,
+    request.reply = Reply([weak, post = config.post, doc = current_doc, origin = request.origin,
                            call = id->get<std::string>()](bool ok, std::string answer) {
-        post([weak, doc, call, ok, answer = std::move(answer)] {
+        // Moved along, never copied: an answer can run to hundreds of MB.
+        post([weak, doc, origin, call, ok, answer = std::move(answer)]() mutable {
             if (auto self = weak.lock())
-                self->answer(doc, call, ok, answer);
+                self->answer(doc, call, origin, ok, std::move(answer));
         });
     });
     if (const auto bytes = message.find("bytes"); bytes != message.end()) {
@@ -392,16 +580,36 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     return S_OK;
 }
 
-void WebHost::Impl::answer(const std::string& doc, const std::string& id, bool ok,
-                           const std::string& text) {
+void WebHost::Impl::answer(const std::string& doc, const std::string& id, const std::string& origin,
+                           bool ok, std::string text) {
     // The page that asked has gone: its successor must not see the answer.
     if (closed || !view || doc != current_doc)
         return;
     std::string json = "{\"id\":" + json_string(id);
-    json += ok ? ",\"ok\":true,\"value\":" + text : ",\"ok\":false,\"error\":" + json_string(text);
+    std::optional<std::string> token;
+    if (ok && text.size() >= BULK_ANSWER_MIN_BYTES) {
+        // Too large for one message: the page is told where to read it, once.
+        const bool is_string = is_plain_json_string(text);
+        token = bulk.add(std::move(text), origin, std::string(BULK_VIEW));
+        if (token) {
+            const std::string address =
+                config.content_origin + "/" + std::string(BULK_ANSWER_PATH) + "/" + *token;
+            json += ",\"ok\":true,\"bulk\":" + json_string(address) +
+                    ",\"string\":" + (is_string ? "true" : "false");
+        } else {
+            json +=
+                ",\"ok\":false,\"error\":" + json_string("Command answer could not be handed over");
+        }
+    } else if (ok) {
+        json += ",\"ok\":true,\"value\":" + text;
+    } else {
+        json += ",\"ok\":false,\"error\":" + json_string(text);
+    }
     json += "}";
     const std::wstring wide = wide_of(json);
-    view->PostWebMessageAsJson(wide.c_str());
+    if (FAILED(view->PostWebMessageAsJson(wide.c_str())) && token) {
+        (void)bulk.take(*token, {}, {});  // nobody was told where it is
+    }
 }
 
 HRESULT WebHost::Impl::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -416,6 +624,15 @@ HRESULT WebHost::Impl::on_resource(ICoreWebView2WebResourceRequestedEventArgs* a
     const auto path = content_path(config.content_origin, uri.utf8());
     if (!path)
         return S_OK;  // not ours: the runtime goes on as usual
+
+    const std::string bulk_prefix = std::string(BULK_ANSWER_PATH) + "/";
+    if (path->starts_with(bulk_prefix)) {
+        if (auto response =
+                bulk_response(request.get(), std::string_view(*path).substr(bulk_prefix.size()))) {
+            args->put_Response(response.get());
+        }
+        return S_OK;
+    }
 
     ComPtr<ICoreWebView2WebResourceResponse> response;
     const auto found = config.content.find(*path);
@@ -435,6 +652,28 @@ HRESULT WebHost::Impl::on_resource(ICoreWebView2WebResourceRequestedEventArgs* a
         args->put_Response(response.get());
     }
     return S_OK;
+}
+
+// A large answer goes to one reader: the asking document's own fetch, which the engine marks
+// with that document's origin (an Origin header page script cannot set) and which only a GET
+// makes. Whoever presents the token spends it; anyone but that reader gets 404.
+ComPtr<ICoreWebView2WebResourceResponse> WebHost::Impl::bulk_response(
+    ICoreWebView2WebResourceRequest* request, std::string_view token) {
+    CoTaskString method;
+    const bool get = SUCCEEDED(request->get_Method(method.put())) && method.utf8() == "GET";
+    const auto origin = request_header(request, L"Origin");
+    auto answer = bulk.take(token, origin.value_or(std::string()), BULK_VIEW);
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (!answer || !get || !origin) {
+        environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
+        return response;
+    }
+    auto body = AnswerStream::make(std::move(answer->text), answer->offset, answer->length);
+    const std::wstring headers = wide_of("Access-Control-Allow-Origin: " + answer->origin +
+                                         "\r\nCache-Control: no-store"
+                                         "\r\nContent-Type: text/plain; charset=utf-8");
+    environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(), response.put());
+    return response;
 }
 
 // --- WebHost --------------------------------------------------------------------------------

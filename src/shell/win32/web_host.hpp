@@ -8,6 +8,13 @@
 // {"id", "ok", "value"|"error"}, the value's JSON text passed through untouched. Every document
 // announces itself ({"doc"}) when it is created, so an answer for a document that has gone is
 // dropped instead of reaching its successor.
+//
+// An answer of BULK_ANSWER_MIN_BYTES or more (the archive's read-back runs to 600 MB of text) is
+// no message: it waits under a one-time token, and the page gets {"id", "ok": true, "bulk":
+// "<content origin>/answer/<token>", "string"}, which its bridge fetches. The view's resource
+// handler serves that address once, to a GET whose Origin header (set by the engine) is the
+// asking document's origin, from a stream over the stored text; anything else there is 404.
+// A navigation, or another document speaking, forgets what the last one left unread.
 #pragma once
 
 #include <functional>
