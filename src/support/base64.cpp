@@ -1,6 +1,7 @@
 #include "support/base64.hpp"
 
 #include <cctype>
+#include <cstring>
 
 namespace quorvane {
 
@@ -11,17 +12,32 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit value as its two characters: three bytes become two lookups, which runs about
+// twice as fast as four on a real match's archive (hundreds of MB).
+struct PairTable {
+    char pairs[4096][2];
+    constexpr PairTable() : pairs() {
+        for (int v = 0; v < 4096; ++v) {
+            pairs[v][0] = ALPHABET[v >> 6];
+            pairs[v][1] = ALPHABET[v & 63];
+        }
+    }
+};
+constexpr PairTable PAIRS;
+
+}  // namespace
+
 void base64_encode_into(std::string_view bytes, char* out) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0, o = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out[o++] = ALPHABET[(v >> 18) & 63];
-        out[o++] = ALPHABET[(v >> 12) & 63];
-        out[o++] = ALPHABET[(v >> 6) & 63];
-        out[o++] = ALPHABET[v & 63];
+        std::memcpy(out + o, PAIRS.pairs[v >> 12], 2);
+        std::memcpy(out + o + 2, PAIRS.pairs[v & 4095], 2);
     }
     if (const std::size_t rest = bytes.size() - i; rest > 0) {
         const unsigned v = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
