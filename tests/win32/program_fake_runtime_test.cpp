@@ -7,11 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "config/site.hpp"
 #include "platform/windows/win32.hpp"
 #include "program_with_fake_runtime.hpp"
+#include "support/base64.hpp"
+#include "support/text.hpp"
 #include "win_fixture.hpp"
 
 namespace {
@@ -38,8 +45,33 @@ bool has_visible_window(DWORD pid) {
     return search.found;
 }
 
-std::string call(const std::string& doc, const std::string& id, const std::string& name) {
-    return json{{"doc", doc}, {"id", id}, {"name", name}, {"args", "{}"}}.dump();
+std::string call(const std::string& doc, const std::string& id, const std::string& name,
+                 const json& args = json::object()) {
+    return json{{"doc", doc}, {"id", id}, {"name", name}, {"args", args.dump()}}.dump();
+}
+
+// FNV-1a, 64 bits, in hex, as the fake's log names a text it fetched.
+std::string fnv1a64(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
+// The log's line on the fetch of `address`, once there is one.
+std::optional<std::string> fetch_line(const ProgramWithFakeRuntime& run, const std::string& address,
+                                      std::size_t nth = 0) {
+    for (const auto& line : run.log()) {
+        if ((line.starts_with("fetched " + address + " ") ||
+             line.starts_with("fetch-failed " + address + " ")) &&
+            nth-- == 0)
+            return line;
+    }
+    return std::nullopt;
 }
 
 TEST(ProgramWithFakeRuntime, ShowsTheSiteAndAnswersItsCallsThroughTheBridge) {
@@ -70,6 +102,73 @@ TEST(ProgramWithFakeRuntime, ShowsTheSiteAndAnswersItsCallsThroughTheBridge) {
     EXPECT_EQ(*run.answer("c3"),
               json::parse(
                   R"({"id":"c3","ok":false,"error":"Command read_audit_zip not allowed by ACL"})"));
+    EXPECT_TRUE(run.running());
+}
+
+// A finished match's archive at about the size a short match leaves, read back by the page: the
+// program's command, dispatch and web host, down to the address the page fetches once.
+TEST(ProgramWithFakeRuntime, ReadsBackALargeArchiveThroughAOneTimeAddress) {
+    ProgramWithFakeRuntime run;
+    ASSERT_TRUE(run.started()) << quorvane::platform::win32::last_error_text();
+    const std::string site(quorvane::config::SITE_URL);
+    ASSERT_TRUE(wait_until(
+        [&] { return run.logged("navigate " + site) || run.logged("navigate " + site + "/"); },
+        std::chrono::seconds(30)));
+    const std::string page = site + "/matches";
+    const std::string match = "readback-" + std::to_string(GetCurrentProcessId());
+    run.send(page, json{{"doc", "d1"}}.dump());
+    run.send(page, call("d1", "start", "start_match_monitor",
+                        {{"matchId", match},
+                         {"game", "Valorant"},
+                         {"username", "player"},
+                         {"durationMinutes", 1}}));
+    ASSERT_TRUE(wait_until([&] { return run.answer("start").has_value(); }));
+    ASSERT_EQ(run.answer("start")->value("ok", false), true) << *run.answer("start");
+    // No service here: the upload fails at once, and the archive is recorded all the same.
+    run.send(page, call("d1", "stop", "stop_match_monitor"));
+    ASSERT_TRUE(
+        wait_until([&] { return run.answer("stop").has_value(); }, std::chrono::seconds(60)));
+    const json stopped = *run.answer("stop");
+    ASSERT_EQ(stopped.value("ok", false), true) << stopped;
+    const auto archive = quorvane::path_from_utf8(stopped.value("value", ""));
+    struct Cleanup {
+        std::filesystem::path archive, match;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove(archive, ignored);
+            std::filesystem::remove_all(match, ignored);
+        }
+    } const cleanup{archive, archive.parent_path().parent_path() / "matches" / match};
+
+    // Put in its place: 100 MB that do not compress, as screenshots are.
+    std::string bytes(std::size_t{100} << 20, '\0');
+    std::uint32_t seed = 1;
+    for (char& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string text = quorvane::base64_encode(bytes);
+    std::string().swap(bytes);
+
+    run.send(page, call("d1", "read", "read_audit_zip"));
+    ASSERT_TRUE(
+        wait_until([&] { return run.answer("read").has_value(); }, std::chrono::seconds(60)));
+    const json answer = *run.answer("read");
+    ASSERT_EQ(answer.value("ok", false), true) << answer;
+    EXPECT_EQ(answer.value("string", false), true) << answer;
+    const std::string address = answer.value("bulk", "");
+    ASSERT_TRUE(address.starts_with("https://quorvane.localhost/answer/")) << answer;
+
+    run.fetch(page, address);
+    run.fetch(page, address);
+    ASSERT_TRUE(wait_until([&] { return fetch_line(run, address, 1).has_value(); },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(*fetch_line(run, address), "fetched " + address + " 200 " +
+                                             std::to_string(text.size()) + " chars fnv1a64 " +
+                                             fnv1a64(text));
+    EXPECT_TRUE(fetch_line(run, address, 1)->starts_with("fetch-failed " + address))
+        << "read twice";
     EXPECT_TRUE(run.running());
 }
 

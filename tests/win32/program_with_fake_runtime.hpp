@@ -1,7 +1,8 @@
 // quorvane.exe started in a folder of its own with the working fake loader beside it: the
 // fake's log says what the program did to its view, and its inbox hands the program web
-// messages as if posted by a page. Shared by the tests that drive the real program this way;
-// each test program defines QUORVANE_PROGRAM and QUORVANE_FAKE_LOADER_WORKING.
+// messages as if posted by a page, and fetches as if made by one. Shared by the tests that drive
+// the real program this way; each test program defines QUORVANE_PROGRAM and
+// QUORVANE_FAKE_LOADER_WORKING.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -94,16 +95,23 @@ class ProgramWithFakeRuntime {
     // A message from the document at `source`. Written under another name first: the fake
     // takes only complete files.
     void send(const std::string& source, const std::string& message) {
+        drop(".msg", source + '\n' + message);
+    }
+    // The document at `document` fetches `address`; the log says what it got.
+    void fetch(const std::string& document, const std::string& address) {
+        drop(".fetch", document + '\n' + address);
+    }
+
+  private:
+    void drop(const char* extension, const std::string& content) {
         const std::string name = std::to_string(++sent_);
         const std::filesystem::path partial = inbox() / (name + ".part");
         {
             std::ofstream out(partial, std::ios::binary);
-            out << source << '\n' << message;
+            out << content;
         }
-        std::filesystem::rename(partial, inbox() / (name + ".msg"));
+        std::filesystem::rename(partial, inbox() / (name + extension));
     }
-
-  private:
     std::filesystem::path log_path() const { return dir_.path() / "webview.log"; }
     std::filesystem::path inbox() const { return dir_.path() / "inbox"; }
 
