@@ -15,12 +15,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/durable_file.hpp"
 #include "screenshot_capturer.hpp"
 #include "support/png_encode.hpp"
 #include "x_server.hpp"
@@ -316,8 +316,12 @@ void bench_size(int width, int height, int runs, const fs::path& dir) {
             auto png = encoder.encode(frame.pixels.data(), frame.width, frame.height);
             const double e = ms_since(start);
             start = Clock::now();
-            std::ofstream(dir / "phase.png", std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<const char*>(png->data()), png->size());
+            // As the capture writes: a temporary file, flushed to the disk, renamed.
+            if (auto file = platform::DurableFile::create(dir / "phase.png")) {
+                (*file)->sputn(reinterpret_cast<const char*>(png->data()),
+                               static_cast<std::streamsize>(png->size()));
+                (void)(*file)->commit();
+            }
             const double w = ms_since(start);
             if (i > 0) {
                 grab.push_back(g);
