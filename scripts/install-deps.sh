@@ -1,32 +1,62 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Quorvane Desktop need.
+# Installs the Debian packages Quorvane Desktop needs, as root or through sudo.
+#   scripts/install-deps.sh          everything: building, running, testing, benchmarks, packages
+#   scripts/install-deps.sh --run    only building and running the program (what `make run` needs)
+#   scripts/install-deps.sh --list [--run]   prints the list and installs nothing
 # Idempotent: when everything is present it changes nothing and touches no network.
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   # toolchain
-  build-essential cmake pkg-config clang-format
-  # the .deb: CPack computes its Depends with dpkg-shlibdeps
-  dpkg-dev
+  build-essential cmake pkg-config
   # core libraries
-  libexpected-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev libdeflate-dev
+  libexpected-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev
   libpng-dev
   # Linux shell and platform layers; libsodium checks the updater's Ed25519 signatures
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsodium-dev
   libx11-dev libxext-dev libxrandr-dev libxres-dev
+  # scripts/run-dev.sh: the stand-in service; without a display, its own X server, a window
+  # manager and screenshots of the screen; the window's state (xprop) and bringing it back
+  python3 xvfb openbox imagemagick x11-utils xdotool
+)
+
+TEST_PACKAGES=(
+  # formatting check
+  clang-format
+  # the .deb: CPack computes its Depends with dpkg-shlibdeps, and its Debian generator runs `file`
+  dpkg-dev file
   # sanitizer and fuzzing builds (libFuzzer, llvm-symbolizer for readable reports)
   clang-14 libclang-rt-14-dev llvm-14
   # tests and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   # OpenSSL: the HTTPS test servers (cpp-httplib's TLS) and the updater tests' independent signer
   libssl-dev
-  xvfb xauth openbox xdotool wmctrl x11-utils x11-apps imagemagick python3 procps openssl zip unzip
+  xauth wmctrl x11-apps procps openssl zip unzip
   # X observers' tests (xrandr sets monitors) and the screenshot benchmark's rivals
   x11-xserver-utils scrot ffmpeg
   # tray tests: a private session bus, gdbus/gio, an XEmbed system tray; the desktop entry's
   # validator
   dbus-daemon libglib2.0-bin trayer desktop-file-utils
 )
+
+only_run=0
+list=0
+for arg in "$@"; do
+  case "$arg" in
+    --run) only_run=1 ;;
+    --list) list=1 ;;
+    *) echo "usage: scripts/install-deps.sh [--run] [--list]" >&2; exit 2 ;;
+  esac
+done
+
+PACKAGES=("${RUN_PACKAGES[@]}")
+if [ "$only_run" -eq 0 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
+if [ "$list" -eq 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -38,7 +68,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
+echo "Installing ${#missing[@]} Debian packages (with what they need): ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"

@@ -117,7 +117,19 @@ class Handler(BaseHTTPRequestHandler):
         return self.server.store
 
     def log_message(self, fmt, *args):
-        sys.stderr.write(f"[{self.role}] {self.address_string()} {fmt % args}\n")
+        stamp = time.strftime("%H:%M:%S")
+        sys.stderr.write(f"[{self.role} {stamp}] {self.address_string()} {fmt % args}\n")
+
+    def log_request(self, code="-", size="-"):
+        # Quiet: the app's calls to the service API and changes made through /control, not the
+        # pages, their files, scenario results or the console's polling every 3 s.
+        if self.server.quiet and not self.worth_telling():
+            return
+        super().log_request(code, size)
+
+    def worth_telling(self) -> bool:
+        path = urlsplit(self.path).path
+        return path.startswith("/api/") or (self.command == "POST" and path.startswith("/control/"))
 
     # --- responses -------------------------------------------------------------------------
     def send_body(self, status, body: bytes, content_type: str, extra=None):
@@ -424,7 +436,7 @@ def loopback(host: str) -> bool:
         return False
 
 
-def serve(role, bind, port, store):
+def serve(role, bind, port, store, quiet):
     try:
         server = ThreadingHTTPServer((bind, port), Handler)
     except OSError as e:
@@ -432,6 +444,7 @@ def serve(role, bind, port, store):
     server.daemon_threads = True
     server.role = role
     server.store = store
+    server.quiet = quiet
     return server
 
 
@@ -445,6 +458,9 @@ def main(argv=None):
                          "origins' ports (for tests of lookalike hosts; see name_proxy.py)")
     ap.add_argument("--state-dir", type=Path,
                     help="where results are kept (default: a temporary folder, removed at exit)")
+    ap.add_argument("--quiet", action="store_true",
+                    help="log only the service API's requests and changes made through /control "
+                         "(not pages, files, results or the console's polling)")
     args = ap.parse_args(argv)
     if not loopback(args.bind) or ":" in args.bind:
         ap.error("--bind takes an IPv4 loopback address (127.x.x.x): the stand-in is local only")
@@ -459,8 +475,8 @@ def main(argv=None):
     other = f"http://{args.bind}:{args.other_port}"
     store = Store(state_dir, site, other)
 
-    servers = [serve("site", args.bind, args.site_port, store),
-               serve("other", args.bind, args.other_port, store)]
+    servers = [serve("site", args.bind, args.site_port, store, args.quiet),
+               serve("other", args.bind, args.other_port, store, args.quiet)]
     if args.name_proxy_port:
         try:
             servers.append(NameProxy(args.bind, args.name_proxy_port,
