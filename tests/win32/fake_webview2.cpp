@@ -83,6 +83,12 @@ constexpr KindInfo KINDS[] = {
      {0xe86cac0e, 0x5523, 0x465c, {0xb5, 0x36, 0x8f, 0xb9, 0xfc, 0x8c, 0x8c, 0x60}}},
 };
 
+// Settings objects answer for these too, up to the runtime's settings version.
+constexpr GUID SETTINGS2_IID = {
+    0xee9a0f68, 0xf46c, 0x4e32, {0xac, 0x23, 0xef, 0x8c, 0xac, 0x22, 0x4d, 0x2a}};
+constexpr GUID SETTINGS3_IID = {
+    0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+
 const KindInfo& info(Kind kind) {
     return KINDS[static_cast<int>(kind)];
 }
@@ -355,6 +361,7 @@ struct State : std::enable_shared_from_this<State> {
     std::vector<Object*> live;
     std::vector<WebView*> views;  // oldest first
     HRESULT controller_failure = S_OK;
+    int settings_version = 3;
     std::filesystem::path inbox;
     std::int64_t next_token = 0;
     std::uint64_t next_navigation = 0;
@@ -369,6 +376,12 @@ struct State : std::enable_shared_from_this<State> {
         window_class.hInstance = module;
         window_class.lpszClassName = WINDOW_CLASS;
         RegisterClassExW(&window_class);  // fails harmlessly when another runtime did it
+        WNDCLASSEXW view_class{};
+        view_class.cbSize = sizeof view_class;
+        view_class.lpfnWndProc = DefWindowProcW;
+        view_class.hInstance = module;
+        view_class.lpszClassName = VIEW_WINDOW_CLASS;
+        RegisterClassExW(&view_class);
         window = CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module,
                                  nullptr);
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -381,6 +394,7 @@ struct State : std::enable_shared_from_this<State> {
         }
         // Left registered while another runtime's window still uses it.
         UnregisterClassW(WINDOW_CLASS, this_module());
+        UnregisterClassW(VIEW_WINDOW_CLASS, this_module());
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -432,6 +446,8 @@ struct Object {
     Object& operator=(const Object&) = delete;
 
     IUnknown* com() { return reinterpret_cast<IUnknown*>(&face); }
+    // Interfaces it answers for besides IUnknown and its own.
+    virtual bool also_answers(REFIID) const { return false; }
     void add_ref() { ++refs; }
     void release() {
         if (--refs == 0)
@@ -523,7 +539,8 @@ HRESULT STDMETHODCALLTYPE query_interface(Face* face, REFIID iid, void** out) {
     if (out == nullptr)
         return E_POINTER;
     Object& object = *face->owner;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, info(object.kind).iid)) {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, info(object.kind).iid) ||
+        object.also_answers(iid)) {
         object.add_ref();
         *out = face;
         return S_OK;
@@ -620,6 +637,7 @@ constexpr std::array<const char*, 9> SETTING_NAMES = {
 };
 
 const Slot* settings_table();
+const Slot* settings3_table();
 const Slot* web_view_table();
 const Slot* controller_table();
 const Slot* environment_table();
@@ -632,12 +650,28 @@ const Slot* response_table();
 const Slot* deferral_table();
 const Slot* request_headers_table();
 
+// ICoreWebView2Settings3 extends the same vtable, so one face serves all three.
 struct Settings : Object {
-    explicit Settings(std::shared_ptr<State> state) : Object(Kind::Settings, std::move(state)) {
-        face.vtbl = settings_table();
+    explicit Settings(std::shared_ptr<State> state_)
+        : Object(Kind::Settings, std::move(state_)), version(state->settings_version) {
+        face.vtbl = version >= 3 ? settings3_table() : settings_table();
         values.fill(TRUE);
     }
+    bool also_answers(REFIID iid) const override {
+        return version >= 3 && (IsEqualIID(iid, SETTINGS2_IID) || IsEqualIID(iid, SETTINGS3_IID));
+    }
+    std::map<std::string, bool> snapshot() const {
+        std::map<std::string, bool> shown;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            shown[SETTING_NAMES[i]] = values[i] != FALSE;
+        if (version >= 3)
+            shown["AreBrowserAcceleratorKeysEnabled"] = accelerator_keys != FALSE;
+        return shown;
+    }
+    int version;
     std::array<BOOL, SETTING_NAMES.size()> values{};
+    BOOL accelerator_keys = TRUE;
+    std::wstring user_agent = L"Mozilla/5.0 fake";
 };
 
 struct MessageArgs : Object {
@@ -805,6 +839,7 @@ struct WebView : Object {
 
     std::string source = "about:blank";
     Settings* settings = nullptr;
+    HWND window = nullptr;  // the controller's, while it is open
     std::size_t scripts_ready = 0;
     std::vector<std::pair<std::string, int>> filters;
     bool closed = false;
@@ -819,6 +854,10 @@ struct Controller : Object {
         RECT client{};
         GetClientRect(parent, &client);
         bounds = client;
+        window = CreateWindowExW(0, VIEW_WINDOW_CLASS, L"", WS_CHILD | WS_VISIBLE, client.left,
+                                 client.top, client.right - client.left, client.bottom - client.top,
+                                 parent, nullptr, this_module(), nullptr);
+        view->window = window;
     }
     ~Controller() override {
         close();
@@ -832,9 +871,15 @@ struct Controller : Object {
         state->log("close");
         drop_handlers();
         view->close();
+        view->window = nullptr;
+        // Gone already when its parent was destroyed first.
+        if (IsWindow(window))
+            DestroyWindow(window);
+        window = nullptr;
     }
     HWND parent;
     WebView* view;
+    HWND window = nullptr;
     BOOL visible = TRUE;
     RECT bounds{};
     double zoom = 1.0;
@@ -899,6 +944,7 @@ HRESULT STDMETHODCALLTYPE controller_get_visible(Face* face, BOOL* visible) {
 HRESULT STDMETHODCALLTYPE controller_put_visible(Face* face, BOOL visible) {
     auto& controller = self<Controller>(face);
     controller.visible = visible;
+    ShowWindow(controller.window, visible ? SW_SHOWNA : SW_HIDE);
     controller.state->record.visibility.push_back(visible != FALSE);
     controller.state->log(std::string("visible ") + (visible ? "1" : "0"));
     return S_OK;
@@ -911,6 +957,8 @@ HRESULT STDMETHODCALLTYPE controller_get_bounds(Face* face, RECT* bounds) {
 }
 void put_bounds(Controller& controller, const RECT& bounds) {
     controller.bounds = bounds;
+    SetWindowPos(controller.window, nullptr, bounds.left, bounds.top, bounds.right - bounds.left,
+                 bounds.bottom - bounds.top, SWP_NOZORDER | SWP_NOACTIVATE);
     controller.state->record.bounds.push_back(bounds);
     controller.state->log("bounds " + std::to_string(bounds.left) + " " +
                           std::to_string(bounds.top) + " " + std::to_string(bounds.right) + " " +
@@ -940,8 +988,12 @@ HRESULT STDMETHODCALLTYPE controller_set_bounds_and_zoom(Face* face, RECT bounds
     controller.state->log("zoom " + std::to_string(zoom));
     return S_OK;
 }
+// The runtime gives the keyboard focus to its own window inside the parent.
 HRESULT STDMETHODCALLTYPE controller_move_focus(Face* face, int reason) {
     auto& controller = self<Controller>(face);
+    if (controller.closed)
+        return E_FAIL;
+    SetFocus(controller.window);
     ++controller.state->record.focus_moves;
     controller.state->log(reason == 0 ? "focus" : "focus " + std::to_string(reason));
     return S_OK;
@@ -992,8 +1044,10 @@ HRESULT STDMETHODCALLTYPE view_source(Face* face, LPWSTR* uri) {
     return give_string(wide(self<WebView>(face).source), uri);
 }
 void start_navigation(WebView& view, const std::string& uri, const std::string& line) {
+    Settings defaults(view.state);
     view.state->record.navigations.push_back(
-        {uri, view.state->record.scripts.size(), view.scripts_ready});
+        {uri, view.state->record.scripts.size(), view.scripts_ready,
+         (view.settings != nullptr ? view.settings : &defaults)->snapshot()});
     view.state->log(line);
     view.state->post([view = Ref<WebView>::add(&view), uri] { view->navigation_starting(uri); });
 }
@@ -1125,6 +1179,31 @@ HRESULT STDMETHODCALLTYPE settings_put(Face* face, BOOL value) {
     auto& settings = self<Settings>(face);
     settings.values[I] = value;
     const std::string line = std::string(SETTING_NAMES[I]) + " " + (value ? "1" : "0");
+    settings.state->record.settings_put.push_back(line);
+    settings.state->log("setting " + line);
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE settings_get_user_agent(Face* face, LPWSTR* agent) {
+    return give_string(self<Settings>(face).user_agent, agent);
+}
+HRESULT STDMETHODCALLTYPE settings_put_user_agent(Face* face, LPCWSTR agent) {
+    if (agent == nullptr)
+        return E_INVALIDARG;
+    auto& settings = self<Settings>(face);
+    settings.user_agent = agent;
+    settings.state->log("setting UserAgent " + utf8(agent));
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE settings_get_accelerator_keys(Face* face, BOOL* value) {
+    if (value == nullptr)
+        return E_POINTER;
+    *value = self<Settings>(face).accelerator_keys;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE settings_put_accelerator_keys(Face* face, BOOL value) {
+    auto& settings = self<Settings>(face);
+    settings.accelerator_keys = value;
+    const std::string line = std::string("AreBrowserAcceleratorKeysEnabled ") + (value ? "1" : "0");
     settings.state->record.settings_put.push_back(line);
     settings.state->log("setting " + line);
     return S_OK;
@@ -1457,6 +1536,19 @@ const Slot* settings_table() {
     return table.data();
 }
 
+const Slot* settings3_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::Settings, 25>();
+        set_settings(t, std::make_index_sequence<SETTING_NAMES.size()>());
+        t.set(21, &settings_get_user_agent)
+            .set(22, &settings_put_user_agent)
+            .set(23, &settings_get_accelerator_keys)
+            .set(24, &settings_put_accelerator_keys);
+        return t;
+    }();
+    return table.data();
+}
+
 const Slot* message_args_table() {
     static const Table table = [] {
         auto t = blank_table<Kind::MessageArgs, 6>();
@@ -1765,8 +1857,17 @@ void Runtime::fail_controllers_with(HRESULT error) {
     state_->controller_failure = error;
 }
 
+void Runtime::set_settings_version(int newest) {
+    state_->settings_version = newest;
+}
+
 bool Runtime::has_web_view() const {
     return state_->newest_view() != nullptr;
+}
+
+HWND Runtime::view_window() const {
+    const WebView* view = state_->newest_view();
+    return view != nullptr ? view->window : nullptr;
 }
 
 std::size_t Runtime::handlers(const std::string& event) const {

@@ -30,6 +30,10 @@ namespace quorvane::fakewv {
 
 struct State;
 
+// The class of the window each controller puts into its parent, as the runtime does with a
+// window of its own; MoveFocus gives it the keyboard focus.
+inline constexpr const wchar_t* VIEW_WINDOW_CLASS = L"QuorvaneFakeWebView2View";
+
 // What the shell did to the fakes, in order.
 struct Record {
     // One line per event, as the fake loader writes them to its log: "navigate <url>",
@@ -40,6 +44,8 @@ struct Record {
         std::string uri;
         std::size_t scripts_added = 0;  // scripts added before this navigation
         std::size_t scripts_ready = 0;  // ... whose completion had been delivered by then
+        // Each boolean setting the view's runtime has, as it stood then ("AreDevToolsEnabled").
+        std::map<std::string, bool> settings;
     };
     std::vector<Navigation> navigations;
     std::vector<std::string> posted_json;     // PostWebMessageAsJson
@@ -103,9 +109,14 @@ class Runtime {
     void set_log(std::function<void(const std::string&)> sink);
     // Controller creation answers `error` to its handler instead of a controller.
     void fail_controllers_with(HRESULT error);
+    // The newest ICoreWebView2SettingsN that settings objects made from now on answer
+    // QueryInterface for: 3 (the default) or 1, as a runtime before 1.0.864 does.
+    void set_settings_version(int newest);
 
     // --- the runtime's side, on the newest web view that is still alive -------------------
     bool has_web_view() const;
+    // The window of the newest web view's controller; null when there is none.
+    HWND view_window() const;
     // Handlers of the newest web view for the given event ("WebMessageReceived", ...).
     std::size_t handlers(const std::string& event) const;
     // The URI the web view shows (get_Source), as set by navigations that went through.

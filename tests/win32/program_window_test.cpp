@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/site.hpp"
+#include "fake_webview2.hpp"
 #include "program_with_fake_runtime.hpp"
 #include "support/text.hpp"
 #include "win_fixture.hpp"
@@ -394,6 +396,110 @@ TEST(ProgramWindow, QuitFromTheTrayLeavesAWatchedMatchAsItIs) {
     ASSERT_TRUE(seen.is_object()) << "the stand-in did not answer";
     EXPECT_EQ(seen.value("match_id", ""), match);
     EXPECT_EQ(seen.value("uploads", json::array()), json::array());
+}
+
+// Where the keyboard focus of `window`'s thread is.
+HWND focus_of(HWND window) {
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    return GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui) ? gui.hwndFocus
+                                                                             : nullptr;
+}
+
+// Runs this thread's messages while waiting, for a window of ours that takes part in activation.
+bool wait_pumping(const std::function<bool()>& done) {
+    return wait_until([&] {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+        return done();
+    });
+}
+
+// Another program's window, for the main window to lose the foreground to.
+class OtherWindow {
+  public:
+    OtherWindow() {
+        WNDCLASSEXW type{};
+        type.cbSize = sizeof type;
+        type.lpfnWndProc = DefWindowProcW;
+        type.hInstance = GetModuleHandleW(nullptr);
+        type.lpszClassName = L"QuorvaneFocusTestOther";
+        RegisterClassExW(&type);
+        handle_ = CreateWindowExW(0, type.lpszClassName, L"other", WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                                  100, nullptr, nullptr, type.hInstance, nullptr);
+        ShowWindow(handle_, SW_SHOWNORMAL);
+    }
+    ~OtherWindow() { DestroyWindow(handle_); }
+    OtherWindow(const OtherWindow&) = delete;
+    OtherWindow& operator=(const OtherWindow&) = delete;
+    HWND handle() const { return handle_; }
+
+  private:
+    HWND handle_ = nullptr;
+};
+
+// However the window comes back, the page inside it has the keyboard focus, and keeps it once
+// the window has handled its activation.
+TEST(ProgramWindow, KeyboardFocusComesBackToThePage) {
+    if (!session_ready())
+        return;
+    ProgramWithFakeRuntime run;
+    ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
+    HWND window = wait_for_start(run);
+    ASSERT_NE(window, nullptr);
+    HWND view = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (view = FindWindowExW(window, nullptr, fakewv::VIEW_WINDOW_CLASS, nullptr));
+    })) << "the fake runtime made no view";
+    OtherWindow other;
+
+    struct Way {
+        const char* name;
+        std::function<void()> away;
+        std::function<bool()> gone;
+        std::function<void()> back;
+    };
+    const Way ways[] = {
+        {"Alt+Tab", [&] { SetForegroundWindow(other.handle()); },
+         [&] { return GetForegroundWindow() != window; }, [&] { SetForegroundWindow(window); }},
+        {"the task bar's restore", [&] { PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0); },
+         [&] { return IsIconic(window) != FALSE; },
+         [&] { PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0); }},
+        // Closed to the tray; a click on the icon shows it, and the menu that opens with it
+        // is dismissed.
+        {"the tray's Show", [&] { PostMessageW(window, WM_CLOSE, 0, 0); },
+         [&] { return !IsWindowVisible(window); },
+         [&] {
+             ASSERT_TRUE(xdotool("mousemove " + at(centre(icon_slot())) + " click 1"));
+             ASSERT_TRUE(wait_until([&] { return open_menu_of(run.pid()) != nullptr; }));
+             ASSERT_TRUE(xdotool("key Escape"));
+             ASSERT_TRUE(wait_until([&] { return open_menu_of(run.pid()) == nullptr; }));
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.away();
+        ASSERT_TRUE(wait_pumping(way.gone)) << "the window did not go";
+        way.back();
+        ASSERT_TRUE(wait_pumping([&] { return GetForegroundWindow() == window; }))
+            << "the window did not come back; the foreground is " << GetForegroundWindow();
+        EXPECT_TRUE(wait_pumping([&] { return focus_of(window) == view; }));
+        // The window's own handling of its activation is over by now.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(focus_of(window), view)
+            << "the focus went back to " << focus_of(window) << " (the window is " << window << ")";
+    }
+
+    // The focus given to the window itself, as the system does to an activated window that
+    // has none of its own, is passed on to the page too.
+    const DWORD program_thread = GetWindowThreadProcessId(window, nullptr);
+    ASSERT_TRUE(AttachThreadInput(GetCurrentThreadId(), program_thread, TRUE));
+    SetFocus(window);
+    AttachThreadInput(GetCurrentThreadId(), program_thread, FALSE);
+    EXPECT_TRUE(wait_pumping([&] { return focus_of(window) == view; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(focus_of(window), view) << "the focus stayed with the window";
 }
 
 TEST(ProgramWindow, StartedTwiceRunsTwice) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,10 +227,57 @@ TEST_F(WebHostTest, ViewFillsTheParentsClientAreaAndFollowsIt) {
     host_->set_visible(true);
     EXPECT_TRUE(runtime_.record().visibility.back());
 
-    const int moves = runtime_.record().focus_moves;
-    host_->focus();
-    EXPECT_EQ(runtime_.record().focus_moves, moves + 1);
+    SetFocus(window_.handle());
+    EXPECT_TRUE(host_->focus());
+    ASSERT_NE(runtime_.view_window(), nullptr);
+    EXPECT_EQ(GetFocus(), runtime_.view_window()) << "the keyboard focus is not in the page";
 }
+
+// Developer tools, the context menu and the browser's own keys (F12, Ctrl+Shift+I, Ctrl+P) are
+// off before the first document; a runtime without the keys' setting still gets the others.
+struct SettingsCase {
+    int settings_version;
+    std::map<std::string, bool> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const SettingsCase& of) {
+    return out << "settings version " << of.settings_version;
+}
+
+class WebHostSettingsTest : public WebHostTest,
+                            public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(WebHostSettingsTest, BrowserFeaturesAreOffBeforeTheFirstNavigation) {
+    runtime_.set_settings_version(GetParam().settings_version);
+    start(config());
+    EXPECT_TRUE(failures_.empty()) << failures_.front();
+    ASSERT_FALSE(runtime_.record().navigations.empty());
+    const auto& settings = runtime_.record().navigations.front().settings;
+    for (const auto& [name, value] : GetParam().expected) {
+        const auto found = settings.find(name);
+        ASSERT_NE(found, settings.end()) << name << " is not a setting of this runtime";
+        EXPECT_EQ(found->second, value) << name;
+    }
+    EXPECT_EQ(settings.contains("AreBrowserAcceleratorKeysEnabled"),
+              GetParam().expected.contains("AreBrowserAcceleratorKeysEnabled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, WebHostSettingsTest,
+                         ::testing::Values(SettingsCase{3,
+                                                        {{"AreDevToolsEnabled", false},
+                                                         {"AreDefaultContextMenusEnabled", false},
+                                                         {"AreBrowserAcceleratorKeysEnabled",
+                                                          false},
+                                                         {"AreHostObjectsAllowed", false},
+                                                         {"IsWebMessageEnabled", true}}},
+                                           SettingsCase{1,
+                                                        {{"AreDevToolsEnabled", false},
+                                                         {"AreDefaultContextMenusEnabled", false},
+                                                         {"AreHostObjectsAllowed", false},
+                                                         {"IsWebMessageEnabled", true}}}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) {
+                             return "SettingsVersion" + std::to_string(info.param.settings_version);
+                         });
 
 TEST_F(WebHostTest, NavigationAskedBeforeTheViewExistsWaitsAndTheLastWins) {
     auto made = WebHost::create(reinterpret_cast<ICoreWebView2Environment*>(environment_),

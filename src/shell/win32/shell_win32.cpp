@@ -405,12 +405,20 @@ LRESULT Window::Impl::handle(UINT message, WPARAM w, LPARAM l) {
             break;
         case WM_ACTIVATE:
             if (LOWORD(w) != WA_INACTIVE) {
-                if (web)
-                    web->focus();
+                // A minimised window (HIWORD) keeps no focus. Once the page has it,
+                // DefWindowProc must not run: it would give the focus to this window instead.
+                const bool in_page = HIWORD(w) == 0 && web && web->focus();
                 emit(WindowEventKind::Focused);
+                if (in_page)
+                    return 0;
             } else {
                 emit(WindowEventKind::Unfocused);
             }
+            break;
+        case WM_SETFOCUS:
+            // The focus that comes to the window belongs to the page inside it.
+            if (web && web->focus())
+                return 0;
             break;
         case WM_CLOSE: {
             WindowEvent event(WindowEventKind::CloseRequested);

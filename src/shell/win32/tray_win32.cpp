@@ -323,6 +323,7 @@ void Tray::Impl::pop_up_menu(WPARAM anchor) {
     }
     // Without the foreground the menu would not close on a click elsewhere, and the posted
     // message makes the switch stick (the long-standing rule for notification menus).
+    HWND before = GetForegroundWindow();
     SetForegroundWindow(window.get());
     const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
     menu_open = true;
@@ -330,6 +331,11 @@ void Tray::Impl::pop_up_menu(WPARAM anchor) {
     TrackPopupMenuEx(menu.get(), TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align, at.x, at.y,
                      window.get(), nullptr);
     menu_open = false;
+    // Dismissed with nothing else taking the foreground: our window that had it (the one the
+    // click just brought forward) gets it back, or the keys would go to this hidden one.
+    if (GetForegroundWindow() == window.get() && before != nullptr && IsWindowVisible(before) &&
+        GetWindowThreadProcessId(before, nullptr) == GetCurrentThreadId())
+        SetForegroundWindow(before);
     PostMessageW(window.get(), WM_NULL, 0, 0);
 }
 

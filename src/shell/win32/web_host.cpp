@@ -426,12 +426,25 @@ void WebHost::Impl::on_controller(HRESULT code, ICoreWebView2Controller* created
     }
 
     ComPtr<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
-        settings->put_IsScriptEnabled(TRUE);
-        settings->put_IsWebMessageEnabled(TRUE);
-        // Nothing of the program is reachable from script but the bridge.
-        settings->put_AreHostObjectsAllowed(FALSE);
+    if (HRESULT got = view->get_Settings(settings.put()); FAILED(got) || !settings) {
+        fail("The web view's settings cannot be reached: " +
+             hresult_text(FAILED(got) ? got : E_POINTER));
+        return;
     }
+    settings->put_IsScriptEnabled(TRUE);
+    settings->put_IsWebMessageEnabled(TRUE);
+    // Nothing of the program is reachable from script but the bridge: no host objects, and no
+    // developer tools, whose console would call the bridge as the page's own origin.
+    settings->put_AreHostObjectsAllowed(FALSE);
+    if (HRESULT off = settings->put_AreDevToolsEnabled(FALSE); FAILED(off)) {
+        fail("The developer tools cannot be turned off: " + hresult_text(off));
+        return;
+    }
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    // F12, Ctrl+Shift+I, Ctrl+P and the other browser keys. A runtime before 1.0.864 has no
+    // such setting; with the developer tools off, F12 opens nothing there either.
+    if (auto keys = settings.as<ICoreWebView2Settings3>())
+        keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
 
     std::weak_ptr<Impl> weak = weak_from_this();
     auto message_handler = Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
@@ -506,6 +519,9 @@ void WebHost::Impl::on_scripts_added() {
     GetClientRect(parent, &client);
     controller->put_Bounds(client);
     controller->put_IsVisible(visible ? TRUE : FALSE);
+    // The window took the focus before there was a view to hand it to.
+    if (visible && GetFocus() == parent)
+        controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     (void)go(config.start_url);
     if (waiting_navigation) {
         (void)go(*std::exchange(waiting_navigation, std::nullopt));
@@ -735,9 +751,9 @@ void WebHost::set_visible(bool visible) {
         impl_->controller->put_IsVisible(visible ? TRUE : FALSE);
 }
 
-void WebHost::focus() {
-    if (impl_->is_ready && !impl_->closed)
-        impl_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+bool WebHost::focus() {
+    return impl_->is_ready && !impl_->closed &&
+           SUCCEEDED(impl_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
 }
 
 bool WebHost::ready() const {

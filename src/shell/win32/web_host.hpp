@@ -60,7 +60,8 @@ class WebHost {
     // Follows the parent's client area.
     void fit_to_parent();
     void set_visible(bool visible);
-    void focus();
+    // Gives the keyboard focus to the page; whether it went there.
+    bool focus();
     bool ready() const;
 
     struct Impl;
