@@ -18,6 +18,7 @@ import harness
 GAME = "Counter-Strike 2"   # the label of cs2.exe as well as the game the page names
 USER = "e2e-player"
 TEXT_ENTRIES = ["process_log.txt", "focus_log.txt", "metadata.txt"]
+METHODS = {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate"}
 TIME = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\]"
 PROCESS_LINE = re.compile(rf"^{TIME} Games running: (.*) \| Any: (true|false)$")
 SCREENSHOT_LINE = re.compile(rf"^{TIME} Screenshot saved: (.+)$")
@@ -89,6 +90,15 @@ class MatchChecks:
         for name in shots:
             self.assertRegex(name, r"^screenshots/screenshot_\d{8}_\d{9}\.png$")
         self.assertEqual(base64.b64decode(self.value("read_audit_zip"), validate=True), data)
+
+    def test_console_lists_the_archives_entries(self):
+        # The console's summary of read_audit_zip's answer, read in the page from its text.
+        (path,) = (self.session.data_dir() / "audits").glob("*.zip")
+        with self.archive() as z:
+            entries = [{"name": i.filename, "size": i.file_size, "compressedSize": i.compress_size,
+                        "method": METHODS[i.compress_type]} for i in z.infolist()]
+        self.assertEqual(self.value("read_audit_zip:entries"),
+                         {"bytes": path.stat().st_size, "entries": entries})
 
     def archive(self) -> zipfile.ZipFile:
         (path,) = (self.session.data_dir() / "audits").glob("*.zip")

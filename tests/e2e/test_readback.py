@@ -12,6 +12,7 @@ import base64
 import hashlib
 import os
 import uuid
+import zipfile
 from urllib.parse import urlencode
 
 import harness
@@ -25,13 +26,24 @@ SECOND_ARCHIVE_BYTES = (5 if LIGHT else 100) << 20
 # The longest string WebKitGTK's engine holds, and so the largest archive the page can take.
 PAGE_STRING_CHARS = 2147483647
 PAGE_ARCHIVE_BYTES = PAGE_STRING_CHARS // 4 * 3
+READ_KEYS = ("type", "length", "sha256", "head", "tail", "zip")
 
 
 def expected_read(path):
-    """What the page must see for the archive at `path`: length and SHA-256 of its Base64."""
+    """What the page must see for the archive at `path`: length and SHA-256 of its Base64, and
+    what the console reads of it: its entries, or why there are none."""
     text = base64.b64encode(path.read_bytes())
+    try:
+        with zipfile.ZipFile(path) as z:
+            summary = {"entries": [
+                {"name": i.filename, "size": i.file_size, "compressedSize": i.compress_size,
+                 "method": {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate"}[
+                     i.compress_type]} for i in z.infolist()]}
+    except zipfile.BadZipFile:
+        summary = {"error": "no ZIP end record: not a ZIP archive"}
     return {"type": "string", "length": len(text), "sha256": hashlib.sha256(text).hexdigest(),
-            "head": text[:64].decode(), "tail": text[-64:].decode()}
+            "head": text[:64].decode(), "tail": text[-64:].decode(),
+            "zip": {"bytes": path.stat().st_size, **summary}}
 
 
 class BigArchives(harness.AppTest):
@@ -78,14 +90,14 @@ class BigArchives(harness.AppTest):
         with self.subTest("the match's own archive, about 450 MB (20 MB when light)"):
             record = self.read(0)
             self.assertTrue(record["ok"], record)
-            got = {k: record["value"].get(k) for k in ("type", "length", "sha256", "head", "tail")}
+            got = {k: record["value"].get(k) for k in READ_KEYS}
             self.assertEqual(got, expected_read(archive))
 
         with self.subTest("another archive put in its place, 100 MB (5 MB when light)"):
             archive.write_bytes(os.urandom(SECOND_ARCHIVE_BYTES))
             record = self.read(1)
             self.assertTrue(record["ok"], record)
-            got = {k: record["value"].get(k) for k in ("type", "length", "sha256", "head", "tail")}
+            got = {k: record["value"].get(k) for k in READ_KEYS}
             self.assertEqual(got, expected_read(archive))
 
         with self.subTest("one past what the page can hold"):

@@ -2,10 +2,17 @@
 //   match, game, user, minutes   the arguments of start_match_monitor
 //   stopAfter=S                  stop after S seconds, then try a second stop and a new start
 //   waitFor=S                    else poll get_monitor_status until it leaves Monitoring (at most S s)
-// Ends with read_audit_zip. Without `match` it only reads the state: status, data path, archive.
+// Ends with read_audit_zip and, with `match`, the entries the console reads from its answer
+// (read_audit_zip:entries). Without `match` it only reads the state: status, data path, archive.
 // Statuses are reported as the JSON text the page sees, which keeps their members' order.
 const params = new URLSearchParams(location.search);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const loadScript = (src) => new Promise((loaded, failed) => {
+  const script = Object.assign(document.createElement('script'), {src: src});
+  script.onload = loaded;
+  script.onerror = () => failed(new Error(`cannot load ${src}`));
+  document.head.append(script);
+});
 const status = async () => JSON.stringify(await invoke('get_monitor_status', {}));
 
 if (!params.has('match')) {
@@ -44,4 +51,12 @@ if (!params.has('match')) {
     }, {timeout: limit + 30000});
   }
 }
-step('read_audit_zip', () => invoke('read_audit_zip', {}));
+let archiveText = null;
+step('read_audit_zip', async () => (archiveText = await invoke('read_audit_zip', {})));
+if (params.has('match')) {
+  // What the console shows of that answer: the archive's entries, read from the page's own text.
+  step('read_audit_zip:entries', async () => {
+    await loadScript('/static/zip_summary.js');
+    return quorvaneZip.summarise(archiveText);
+  });
+}

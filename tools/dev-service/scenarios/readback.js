@@ -6,9 +6,17 @@
 //   digest=0            leave out the SHA-256 (for texts too long to encode as bytes again)
 //   stopGo=1            wait for the go "go:stop" before stopping the match
 // The stop reports the archive's path and how long it took; each round the text's length, its
-// SHA-256, its ends, and how long the page waited for it.
+// SHA-256, its ends, how long the page waited for it, and the archive's entries as the console
+// reads them (zip: {bytes, entries} or {bytes, error}).
 const params = new URLSearchParams(location.search);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const loadScript = (src) => new Promise((loaded, failed) => {
+  if (window.quorvaneZip) return loaded();
+  const script = Object.assign(document.createElement('script'), {src: src});
+  script.onload = loaded;
+  script.onerror = () => failed(new Error(`cannot load ${src}`));
+  document.head.append(script);
+});
 const args = {matchId: params.get('match'), game: params.get('game'),
               username: params.get('user'), durationMinutes: 1};
 
@@ -41,7 +49,9 @@ for (let i = 0; i < Number(params.get('rounds') || 1); i++) {
     const ms = performance.now() - began;
     if (typeof text !== 'string') return {type: typeof text};
     const digest = params.get('digest') === '0' ? null : await sha256Hex(text);
+    // What the console shows of it: the entries, read from the end of the text alone.
+    await loadScript('/static/zip_summary.js');
     return {type: 'string', length: text.length, sha256: digest, head: text.slice(0, 64),
-            tail: text.slice(-64), ms: ms};
+            tail: text.slice(-64), ms: ms, zip: quorvaneZip.summarise(text)};
   }, {timeout: 300000});
 }

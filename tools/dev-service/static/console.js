@@ -7,7 +7,7 @@
       {key: 'game', value: 'cs2'},
       {key: 'username', value: 'dev-player'},
       {key: 'durationMinutes', value: '30', type: 'number'},
-    ]},
+    ], note: 'One match per run of the app: for another, restart it.'},
     {name: 'stop_match_monitor'},
     {name: 'get_monitor_status'},
     {name: 'read_audit_zip'},
@@ -23,6 +23,9 @@
     return e;
   };
 
+  const row = (cells) => el('tr', null, ...cells.map((c) =>
+    c instanceof Node ? c : el('td', {textContent: c === null || c === undefined ? '' : String(c)})));
+
   $('origin').textContent = location.origin;
   const bridgeThere = () => !!(window.quorvane && typeof window.quorvane.invoke === 'function');
   const showBridge = () => {
@@ -37,16 +40,109 @@
     return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
   }
 
+  // Answers longer than this many characters are shown as a summary, the full text a click away:
+  // read_audit_zip's Base64 runs to hundreds of MB for a real match.
+  const LONG_ANSWER = 2000;
+  const PREVIEW = 400;
+  const ALREADY_MONITORED = 'A match is already being monitored';
+  const objectUrls = [];
+
+  const count = (n) => n.toLocaleString('en-US');
+  const size = (n) => n >= 1 << 20 ? `${(n / (1 << 20)).toFixed(1)} MiB`
+    : n >= 1 << 10 ? `${(n / (1 << 10)).toFixed(1)} KiB` : `${n} bytes`;
+
   function log(name, args, ok, payload) {
-    const text = ok ? JSON.stringify(payload, null, 2)
-      : (typeof payload === 'string' ? payload : `${payload} (a ${typeof payload}, not a string)`);
     const entry = el('li', {className: ok ? 'ok' : 'err'},
       el('div', {className: 'entry-head'},
         el('span', {className: 'time mono', textContent: stamp()}),
         el('span', {className: 'badge', textContent: ok ? 'answer' : 'rejected'}),
         el('code', {textContent: `${name}(${JSON.stringify(args)})`})),
-      el('pre', {textContent: text}));
+      ...(ok ? answerView(name, payload) : rejectionView(payload)));
     $('log').prepend(entry);
+  }
+
+  function rejectionView(payload) {
+    const text = typeof payload === 'string' ? payload
+      : `${payload} (a ${typeof payload}, not a string)`;
+    const view = [el('pre', {textContent: text})];
+    if (text === ALREADY_MONITORED) {
+      view.push(el('p', {className: 'explain', textContent:
+        'The app watches one match per run: once a match has been started in this run, ended ' +
+        'or not, it refuses another (get_monitor_status shows which). To watch another match, ' +
+        'quit the app (Quit in its tray menu, or Ctrl+C in the terminal of make run) and start ' +
+        'it again.'}));
+    }
+    return view;
+  }
+
+  function answerView(name, payload) {
+    // A long string is kept as it came: its JSON text would be one more copy of it.
+    const isText = typeof payload === 'string';
+    if (!isText || payload.length <= LONG_ANSWER) {
+      const json = JSON.stringify(payload, null, 2);
+      if (json === undefined || json.length <= LONG_ANSWER) return [el('pre', {textContent: json})];
+      return longView(name, json, json);
+    }
+    return longView(name, payload, null);
+  }
+
+  // A summary of a long answer: its size, what it holds, and the whole text to copy or save.
+  // `text` is the string the page was given, or the answer's JSON text when it is not a string.
+  function longView(name, text, json) {
+    const view = [el('p', {className: 'note', textContent: json === null
+      ? `A string of ${count(text.length)} characters, too long to show: a summary.`
+      : `${count(text.length)} characters of JSON, too long to show: a summary.`})];
+    const zip = name === 'read_audit_zip' && json === null && window.quorvaneZip
+      ? window.quorvaneZip.summarise(text) : null;
+    if (zip && zip.entries) {
+      view.push(el('p', {className: 'summary', textContent:
+        `The Base64 of a ZIP archive of ${count(zip.bytes)} bytes (${size(zip.bytes)}), ` +
+        `${zip.entries.length} entries:`}));
+      view.push(el('div', {className: 'zip-entries'}, el('table', null,
+        el('thead', null, row(['entry', 'size', 'packed', 'method'])),
+        el('tbody', null, ...zip.entries.map((e) => row([
+          e.name, count(e.size), count(e.compressedSize), e.method]))))));
+    } else {
+      if (zip) {
+        view.push(el('p', {className: 'summary', textContent: `Not read as a ZIP archive: ${zip.error}`}));
+      }
+      view.push(el('pre', {textContent: text.slice(0, PREVIEW) + ' …'}));
+    }
+
+    const note = el('span', {className: 'note'});
+    const copy = el('button', {type: 'button', className: 'quiet', textContent: 'Copy the full text'});
+    copy.addEventListener('click', () => copyText(text, note));
+    // The file is made when first asked for: a Blob of the text is one more copy of it.
+    const save = el('a', {className: 'save', textContent: 'Save it as a file',
+                          download: `${name}-${stamp().replace(/[:.]/g, '')}.${json === null ? 'txt' : 'json'}`,
+                          href: '#'});
+    save.addEventListener('click', () => {
+      if (!save.href.startsWith('blob:')) {
+        save.href = URL.createObjectURL(new Blob([text], {type: 'text/plain'}));
+        objectUrls.push(save.href);
+      }
+    });
+    view.push(el('div', {className: 'row long-actions'}, copy, save, note));
+    return view;
+  }
+
+  async function copyText(text, note) {
+    note.textContent = '';
+    try {
+      if (navigator.clipboard && navigator.clipboard.writeText) {
+        await navigator.clipboard.writeText(text);
+      } else {
+        const area = el('textarea', {value: text, readOnly: true});
+        document.body.append(area);
+        area.select();
+        const done = document.execCommand('copy');
+        area.remove();
+        if (!done) throw new Error('the page may not write to the clipboard');
+      }
+      note.textContent = `copied ${count(text.length)} characters`;
+    } catch (e) {
+      note.textContent = `not copied: ${e instanceof Error ? e.message : e}`;
+    }
   }
 
   async function call(name, args) {
@@ -72,6 +168,7 @@
     button.addEventListener('click', () => call(c.name, args()));
     const card = el('div', {className: 'card'}, el('h3', {textContent: c.name}));
     if (c.fields) card.append(fields);
+    if (c.note) card.append(el('p', {className: 'note', textContent: c.note}));
     card.append(button);
     $('commands').append(card);
   }
@@ -96,13 +193,14 @@
       el('label', {htmlFor: 'custom-args', textContent: 'args'}), argsInput),
     customButton));
 
-  $('clear').addEventListener('click', () => { $('log').textContent = ''; });
+  $('clear').addEventListener('click', () => {
+    $('log').textContent = '';
+    objectUrls.splice(0).forEach((url) => URL.revokeObjectURL(url));
+  });
 
   // --- the stand-in's side: what the app is told about a match, and what it uploaded -------
   const answerText = (setting) => setting.fault ? `fault ${setting.fault}` : JSON.stringify(setting.status);
   const time = (epoch) => epoch ? new Date(epoch * 1000).toTimeString().slice(0, 8) : '';
-  const row = (cells) => el('tr', null, ...cells.map((c) =>
-    c instanceof Node ? c : el('td', {textContent: c === null || c === undefined ? '' : String(c)})));
 
   function settingFromForm() {
     const kind = $('svc-kind').value;
