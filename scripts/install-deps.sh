@@ -71,6 +71,10 @@ fi
 echo "Installing ${#missing[@]} Debian packages (with what they need): ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: installing needs root: run this as root, or install sudo" >&2
+    exit 1
+  fi
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
