@@ -160,7 +160,27 @@ if [ -z "${DISPLAY:-}" ]; then
   [ -s "$displayfile" ] || { say "Xvfb did not start (see $logs/xvfb.log)" >&2; exit 1; }
   export DISPLAY=":$(tr -d '[:space:]' <"$displayfile")"
   rm -f "$displayfile"
-  start openbox openbox --sm-disable
+  # The window manager says it is up with _NET_SUPPORTING_WM_CHECK on the root window. One that
+  # ends at once is given a second start before we give up.
+  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  for attempt in 1 2; do
+    log_name=openbox
+    [ "$attempt" -eq 1 ] || log_name=openbox-again
+    start "$log_name" openbox --sm-disable
+    wm=${groups[-1]}
+    for _ in $(seq 100); do
+      wm_up && break
+      kill -0 "$wm" 2>/dev/null || break
+      sleep 0.1
+    done
+    wm_up && break
+    kill -0 "$wm" 2>/dev/null && break  # slow, not gone: it may yet come up
+    if [ "$attempt" -eq 2 ]; then
+      say "openbox did not start on $DISPLAY (see $logs/openbox.log and openbox-again.log)" >&2
+      exit 1
+    fi
+    detail "openbox ended as it started; starting it again"
+  done
   shot="$out/screen.png"
   start screenshots bash -c 'while sleep 5; do
       import -window root "png:$1.tmp" 2>/dev/null && mv -f "$1.tmp" "$1"

@@ -188,6 +188,11 @@ class RunDev(unittest.TestCase):
                 raise harness.HarnessError(f"127.0.0.1:{port} is in use (another run?)")
         cls.tmp = Path(tempfile.mkdtemp(prefix="quorvane-run-dev-"))
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        # What the run's X server, window manager, stand-in and app said, kept for a look after.
+        artifacts = harness.ARTIFACTS / cls.__name__
+        shutil.rmtree(artifacts, ignore_errors=True)
+        cls.addClassCleanup(shutil.copytree, cls.tmp / "bin", artifacts, symlinks=True,
+                            dirs_exist_ok=True)
         # The binary under a folder of its own: run-dev.sh keeps its logs, screenshots and the
         # stand-in's state beside it.
         cls.app = cls.tmp / "bin" / "quorvane"
@@ -213,6 +218,7 @@ class RunDev(unittest.TestCase):
         display, shot = up.group(1), Path(up.group(2))
         with self.subTest("one line until the window is up"):
             self.assertEqual(t.text.strip().count("\n"), 0, t.text)
+            self.assertNotIn("not found", t.text)
             self.assertEqual(shot, self.app.parent / "screen.png")
         with self.subTest("the screenshot shows the screen, the window on it"):
             width, height, values = png_size_and_colours(shot)
