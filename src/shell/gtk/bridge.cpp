@@ -325,9 +325,9 @@ struct BulkRoad {
     std::string origin;  // the asking document's, once the message is read
 };
 
-// One piece of a large answer per message: large enough that a few dozen carry the largest,
-// small enough that no one message is a burden for either process.
-constexpr std::size_t BULK_PIECE_BYTES = std::size_t{32} << 20;
+// One piece of a large answer per message. The time goes by the byte, not by the message (32 MiB
+// pieces took as long in all), and smaller pieces leave less behind in the program meanwhile.
+constexpr std::size_t BULK_PIECE_BYTES = std::size_t{4} << 20;
 
 void release_piece(gpointer text) {
     delete static_cast<std::shared_ptr<const std::string>*>(text);
