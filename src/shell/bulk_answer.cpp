@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <limits>
 
 namespace quorvane::shell {
@@ -74,7 +73,6 @@ std::optional<std::string> BulkAnswers::add(std::string json_text, std::string o
         start = next;
     }
     answer.piece_out.assign(answer.piece_starts.size(), false);
-    answer.pieces_unread = answer.piece_starts.size();
     answer.text = std::make_shared<const std::string>(std::move(json_text));
     answer.origin = std::move(origin);
     answer.view = std::move(view);
@@ -95,9 +93,14 @@ std::optional<BulkAnswer> BulkAnswers::take(std::string_view token, std::string_
     return answer;
 }
 
-std::size_t BulkAnswers::piece_count(std::string_view token) const {
+const BulkAnswer* BulkAnswers::find(std::string_view token) const {
     const auto found = waiting_.find(std::string(token));
-    return found == waiting_.end() ? 0 : found->second.piece_starts.size();
+    return found == waiting_.end() ? nullptr : &found->second;
+}
+
+std::size_t BulkAnswers::piece_count(std::string_view token) const {
+    const BulkAnswer* answer = find(token);
+    return answer == nullptr ? 0 : answer->piece_starts.size();
 }
 
 std::optional<BulkAnswers::Piece> BulkAnswers::piece(std::string_view token,
@@ -116,7 +119,8 @@ std::optional<BulkAnswers::Piece> BulkAnswers::piece(std::string_view token,
     const std::size_t end = index + 1 < starts.size() ? starts[index + 1] : answer.length;
     Piece piece{answer.text, answer.offset + starts[index], end - starts[index]};
     answer.piece_out[index] = true;
-    if (--answer.pieces_unread == 0)
+    if (std::find(answer.piece_out.begin(), answer.piece_out.end(), false) ==
+        answer.piece_out.end())
         waiting_.erase(found);
     return piece;
 }

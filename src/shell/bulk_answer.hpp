@@ -26,10 +26,9 @@ inline constexpr std::string_view BULK_ANSWER_PATH = "answer";
 // One answer waiting to be read.
 struct BulkAnswer {
     // Where its pieces start (relative to `offset`), for a reader that takes it piece by
-    // piece, which of them are out, and how many are still to be read.
+    // piece, and which of them are out.
     std::vector<std::size_t> piece_starts;
     std::vector<bool> piece_out;
-    std::size_t pieces_unread = 0;
     // The answer's JSON text; the bytes served are [offset, offset + length) of it.
     std::shared_ptr<const std::string> text;
     std::size_t offset = 0;
@@ -60,6 +59,9 @@ class BulkAnswers {
 
     // The view's documents are gone: nobody can read their answers any more.
     void forget_view(std::string_view view);
+
+    // The answer waiting under `token`, to tell the page how to read it; nullptr when none is.
+    const BulkAnswer* find(std::string_view token) const;
 
     // How many pieces the answer for `token` comes in (0 when there is no such answer).
     std::size_t piece_count(std::string_view token) const;

@@ -398,18 +398,18 @@ class PendingAnswer {
     // The answer waits under a one-time token that only this reply names; the relay reads it
     // from there. Our JSON writer made it, so it is not parsed again here.
     void send_bulk(std::string text) {
-        const bool is_string = is_plain_json_string(text);
         const auto token =
             road_.answers->add(std::move(text), road_.origin, road_.view, BULK_PIECE_BYTES);
+        const BulkAnswer* kept = token ? road_.answers->find(*token) : nullptr;
         JSCContext* context = context_.get();
         GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
-        GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, token.has_value()));
+        GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, kept != nullptr));
         jsc_value_object_set_property(envelope.get(), "ok", flag.get());
-        if (token) {
+        if (kept != nullptr) {
             GObjectPtr<JSCValue> name(jsc_value_new_string(context, token->c_str()));
-            GObjectPtr<JSCValue> string(jsc_value_new_boolean(context, is_string));
-            GObjectPtr<JSCValue> pieces(jsc_value_new_number(
-                context, static_cast<double>(road_.answers->piece_count(*token))));
+            GObjectPtr<JSCValue> string(jsc_value_new_boolean(context, kept->is_string));
+            GObjectPtr<JSCValue> pieces(
+                jsc_value_new_number(context, static_cast<double>(kept->piece_starts.size())));
             jsc_value_object_set_property(envelope.get(), "bulk", name.get());
             jsc_value_object_set_property(envelope.get(), "pieces", pieces.get());
             jsc_value_object_set_property(envelope.get(), "string", string.get());

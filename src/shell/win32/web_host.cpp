@@ -605,9 +605,9 @@ void WebHost::Impl::answer(const std::string& doc, const std::string& id, const 
     std::optional<std::string> token;
     if (ok && text.size() >= BULK_ANSWER_MIN_BYTES) {
         // Too large for one message: the page is told where to read it, once.
-        const bool is_string = is_plain_json_string(text);
         token = bulk.add(std::move(text), origin, std::string(BULK_VIEW));
         if (token) {
+            const bool is_string = bulk.find(*token)->is_string;
             const std::string address =
                 config.content_origin + "/" + std::string(BULK_ANSWER_PATH) + "/" + *token;
             json += ",\"ok\":true,\"bulk\":" + json_string(address) +
