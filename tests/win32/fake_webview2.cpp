@@ -18,6 +18,8 @@
 #include <tuple>
 #include <utility>
 
+#include "log_digest.hpp"
+
 namespace quorvane::fakewv {
 
 struct Object;
@@ -313,18 +315,6 @@ constexpr std::uint64_t PAGE_STRING_MAX_UNITS = (std::uint64_t{1} << 29) - 24;
 
 // How a page sees a fetch fail: the network, CORS, a body that could not be read.
 constexpr const char* FAILED_TO_FETCH = "TypeError: Failed to fetch";
-
-// FNV-1a, 64 bits, in hex: a digest for the log, where the text itself is too long to write.
-std::string digest_of(const std::string& text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return hex;
-}
 
 // Calls Invoke (slot 3) of a handler the shell implemented, by the ABI alone.
 template <typename... Args>
@@ -1828,7 +1818,7 @@ FetchResult State::fetch(const std::string& uri, const FetchOptions& options) {
     result.error.clear();
     result.text = std::move(body.bytes);
     log("fetched " + uri + " " + std::to_string(result.status) + " " + std::to_string(body.units) +
-        " chars fnv1a64 " + digest_of(result.text));
+        " chars fnv1a64 " + test_support::fnv1a64(result.text));
     return result;
 }
 

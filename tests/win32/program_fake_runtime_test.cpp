@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/site.hpp"
+#include "log_digest.hpp"
 #include "platform/windows/win32.hpp"
 #include "program_with_fake_runtime.hpp"
 #include "support/base64.hpp"
@@ -48,18 +49,6 @@ bool has_visible_window(DWORD pid) {
 std::string call(const std::string& doc, const std::string& id, const std::string& name,
                  const json& args = json::object()) {
     return json{{"doc", doc}, {"id", id}, {"name", name}, {"args", args.dump()}}.dump();
-}
-
-// FNV-1a, 64 bits, in hex, as the fake's log names a text it fetched.
-std::string fnv1a64(const std::string& text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return hex;
 }
 
 // The log's line on the fetch of `address`, once there is one.
@@ -166,7 +155,7 @@ TEST(ProgramWithFakeRuntime, ReadsBackALargeArchiveThroughAOneTimeAddress) {
                            std::chrono::seconds(60)));
     EXPECT_EQ(*fetch_line(run, address), "fetched " + address + " 200 " +
                                              std::to_string(text.size()) + " chars fnv1a64 " +
-                                             fnv1a64(text));
+                                             quorvane::test_support::fnv1a64(text));
     EXPECT_TRUE(fetch_line(run, address, 1)->starts_with("fetch-failed " + address))
         << "read twice";
     EXPECT_TRUE(run.running());
