@@ -21,8 +21,8 @@ RUN_PACKAGES=(
 )
 
 TEST_PACKAGES=(
-  # formatting check
-  clang-format
+  # formatting check (it lists the sources with git ls-files; a minimal Debian has no git)
+  clang-format git
   # the .deb: CPack computes its Depends with dpkg-shlibdeps, and its Debian generator runs `file`
   dpkg-dev file
   # sanitizer and fuzzing builds (libFuzzer, llvm-symbolizer for readable reports)
