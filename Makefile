@@ -92,8 +92,9 @@ test-windows: windows ## runs the Windows tests under Wine
 	@bash scripts/wine-session.sh build/windows ctest --preset windows -j 1
 
 # Release packages into build/packages/: the .deb (release preset, CPack) and the Windows
-# installer (windows-release preset, NSIS). WEBVIEW2_SDK=<folder> is the unpacked WebView2 SDK
-# package whose loader DLL the installer carries; without it the installer lacks the loader.
+# installer (windows-release preset, NSIS), which carries the WebView2 loader and its licence from
+# the SDK the build uses (build/windows-deps/webview2-sdk); WEBVIEW2_SDK=<folder> names another
+# unpacked SDK package instead.
 WEBVIEW2_SDK ?=
 PACKAGES_DIR := build/packages
 

@@ -5,7 +5,12 @@
 
 if(WIN32)
   set(QUORVANE_WEBVIEW2_SDK_DIR "" CACHE PATH
-    "Unpacked WebView2 SDK package; its build/native/x64/WebView2Loader.dll goes beside quorvane.exe in the installer")
+    "Another unpacked WebView2 SDK package whose loader the installer carries (empty: the one the build uses)")
+  if(QUORVANE_WEBVIEW2_SDK_DIR)
+    set(_quorvane_installer_sdk "${QUORVANE_WEBVIEW2_SDK_DIR}")
+  else()
+    set(_quorvane_installer_sdk "${QUORVANE_WEBVIEW2_SDK}")
+  endif()
   set(QUORVANE_INSTALLER "${CMAKE_BINARY_DIR}/packages/quorvane-${PROJECT_VERSION}-x64-installer.exe")
   # Everything but the program, the output and the SDK folder: shared with the installer tests.
   set(QUORVANE_INSTALLER_ARGS
@@ -15,7 +20,7 @@ if(WIN32)
   set(QUORVANE_INSTALLER_SCRIPT "${PROJECT_SOURCE_DIR}/packaging/windows/build-installer.cmake")
   add_custom_target(installer
     COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:quorvane>" "-DOUTPUT=${QUORVANE_INSTALLER}"
-            "-DWEBVIEW2_SDK=${QUORVANE_WEBVIEW2_SDK_DIR}" ${QUORVANE_INSTALLER_ARGS}
+            "-DWEBVIEW2_SDK=${_quorvane_installer_sdk}" ${QUORVANE_INSTALLER_ARGS}
             -P "${QUORVANE_INSTALLER_SCRIPT}"
     DEPENDS quorvane "${QUORVANE_INSTALLER_SCRIPT}" "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
     COMMENT "Making the installer"

@@ -9,6 +9,8 @@
 #                    -> build/windows-deps/prefix, one stamp per library in .../stamps
 #   headers          asio, nlohmann-json, tl-expected -> build/windows-deps/headers; cpp-httplib
 #                    (Debian builds it as a Linux library) from its source package -> prefix
+#   WebView2 SDK     the vendor's Microsoft.Web.WebView2 package from the NuGet registry (the .NET
+#                    SDK's restore), pinned below by version and SHA-512 -> .../webview2-sdk
 #
 # Idempotent and quick when everything is there: no network, no rebuild. Source packages come
 # through a private apt configuration (build/windows-deps/apt): the machine's apt sources,
@@ -53,6 +55,11 @@ PACKAGES=(
   # the installer
   nsis
 )
+
+# The WebView2 SDK: WebView2.h for the build, WebView2Loader.dll and its licence for the
+# installer. A new release changes both lines together (the SHA-512 of its .nupkg, in hex).
+WEBVIEW2_SDK_VERSION=1.0.4314.35
+WEBVIEW2_SDK_SHA512=70e6a256a3f7066407327c46a59cc034cdb6b545e0c9cae2b322478c818dcc868cb26f225e3ecac7e71e620f916d8c09b734f4d3da9f7054e872f54b63e7a433
 
 installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null |
   sed -n 's/^installed //p' || true)
@@ -240,6 +247,7 @@ build_googletest() {
   cmake --install "$1/build" >/dev/null
 }
 
+"$ROOT/scripts/fetch-webview2-sdk.sh" "$WEBVIEW2_SDK_VERSION" "$WEBVIEW2_SDK_SHA512" "$DEPS/webview2-sdk"
 build libdeflate libdeflate
 build libpng libpng1.6
 build curl curl

@@ -4,9 +4,10 @@
 #         -DPRODUCT=... -DPUBLISHER=... -DDESCRIPTION=... [-DWEBVIEW2_SDK=<folder>]
 #         -P build-installer.cmake
 #
-# WEBVIEW2_SDK is the unpacked WebView2 SDK package (its build/native/x64/WebView2Loader.dll
-# goes beside quorvane.exe). Without it the installer is still made, with a warning: the
-# program then stops at start-up, naming the missing loader.
+# WEBVIEW2_SDK is the unpacked WebView2 SDK package: its build/native/x64/WebView2Loader.dll goes
+# beside quorvane.exe, its LICENSE.txt as WebView2Loader-LICENSE.txt. The build passes the SDK
+# that scripts/fetch-webview2-sdk.sh fetched. Without one the installer is still made, with a
+# warning: the program then stops at start-up, naming the missing loader.
 foreach(var PROGRAM OUTPUT ICON VERSION PRODUCT PUBLISHER DESCRIPTION)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "build-installer: ${var} is not given")
@@ -34,7 +35,12 @@ if(DEFINED WEBVIEW2_SDK AND NOT WEBVIEW2_SDK STREQUAL "")
     message(FATAL_ERROR "build-installer: the WebView2 SDK folder ${WEBVIEW2_SDK} has no "
                         "build/native/x64/WebView2Loader.dll")
   endif()
-  list(APPEND defines "-DLOADER=${loader}")
+  set(licence "${WEBVIEW2_SDK}/LICENSE.txt")
+  if(NOT EXISTS "${licence}")
+    message(FATAL_ERROR "build-installer: the WebView2 SDK folder ${WEBVIEW2_SDK} has no "
+                        "LICENSE.txt, which must go with its loader")
+  endif()
+  list(APPEND defines "-DLOADER=${loader}" "-DLOADER_LICENSE=${licence}")
 else()
   message(WARNING "WebView2Loader.dll is missing from the installer: no WebView2 SDK folder was "
                   "given (QUORVANE_WEBVIEW2_SDK_DIR, or make package WEBVIEW2_SDK=<folder>). "

@@ -9,7 +9,8 @@
 ;   /D=<folder>  another install folder (NSIS's own switch; last on the command line)
 ;
 ; Defines: PRODUCT, PUBLISHER, DESCRIPTION, VERSION (x.y.z), VERSION_QUAD (x.y.z.w), PROGRAM
-; (quorvane.exe), ICON (icon.ico), OUTFILE; LOADER (WebView2Loader.dll) when the build has one.
+; (quorvane.exe), ICON (icon.ico), OUTFILE; LOADER (WebView2Loader.dll) and LOADER_LICENSE (the
+; WebView2 SDK's LICENSE.txt) when the build has the SDK.
 
 Unicode true
 Target amd64-unicode
@@ -82,6 +83,8 @@ Section "Quorvane" SecMain
   File "/oname=quorvane.exe" "${PROGRAM}"
 !ifdef LOADER
   File "/oname=WebView2Loader.dll" "${LOADER}"
+  ; The loader's licence asks that its notice go with it.
+  File "/oname=WebView2Loader-LICENSE.txt" "${LOADER_LICENSE}"
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -107,6 +110,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\quorvane.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\WebView2Loader-LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only if empty: the folder may be the user's own choice, holding files of others.
   RMDir "$INSTDIR"

@@ -50,6 +50,8 @@ enum class Kind {
     ResourceResponse,
     Deferral,
     RequestHeaders,
+    ContentLoadingArgs,
+    ProcessFailedArgs,
 };
 
 struct KindInfo {
@@ -83,6 +85,10 @@ constexpr KindInfo KINDS[] = {
      {0xc10e7f7b, 0xb585, 0x46f0, {0xa6, 0x23, 0x8b, 0xef, 0xbf, 0x3e, 0x4e, 0xe0}}},
     {"ICoreWebView2HttpRequestHeaders",
      {0xe86cac0e, 0x5523, 0x465c, {0xb5, 0x36, 0x8f, 0xb9, 0xfc, 0x8c, 0x8c, 0x60}}},
+    {"ICoreWebView2ContentLoadingEventArgs",
+     {0x0c8a1275, 0x9b6b, 0x4901, {0x87, 0xad, 0x70, 0xdf, 0x25, 0xba, 0xfa, 0x6e}}},
+    {"ICoreWebView2ProcessFailedEventArgs",
+     {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}}},
 };
 
 // Settings objects answer for these too, up to the runtime's settings version.
@@ -351,6 +357,8 @@ struct State : std::enable_shared_from_this<State> {
     std::vector<Object*> live;
     std::vector<WebView*> views;  // oldest first
     HRESULT controller_failure = S_OK;
+    int controller_failures_left = -1;  // -1: every creation fails while controller_failure does
+    int event_depth = 0;                // handlers of ours running inside a runtime event
     int settings_version = 3;
     std::filesystem::path inbox;
     std::int64_t next_token = 0;
@@ -460,11 +468,13 @@ struct Object {
         if (found == events.end())
             return;
         const auto list = found->second;
+        ++state->event_depth;
         for (const auto& registration : list) {
             registration.handler->AddRef();
             invoke(registration.handler, args...);
             registration.handler->Release();
         }
+        --state->event_depth;
     }
 
     Face face;
@@ -639,6 +649,8 @@ const Slot* request_table();
 const Slot* response_table();
 const Slot* deferral_table();
 const Slot* request_headers_table();
+const Slot* content_loading_args_table();
+const Slot* process_failed_args_table();
 
 // ICoreWebView2Settings3 extends the same vtable, so one face serves all three.
 struct Settings : Object {
@@ -676,6 +688,22 @@ struct MessageArgs : Object {
     std::string source;
     std::string json;
     std::optional<std::string> text;
+};
+
+struct ContentLoadingArgs : Object {
+    ContentLoadingArgs(std::shared_ptr<State> state, std::uint64_t id)
+        : Object(Kind::ContentLoadingArgs, std::move(state)), id(id) {
+        face.vtbl = content_loading_args_table();
+    }
+    std::uint64_t id;
+};
+
+struct ProcessFailedArgs : Object {
+    ProcessFailedArgs(std::shared_ptr<State> state, int kind)
+        : Object(Kind::ProcessFailedArgs, std::move(state)), kind(kind) {
+        face.vtbl = process_failed_args_table();
+    }
+    int kind;
 };
 
 struct NavigationArgs : Object {
@@ -818,6 +846,16 @@ struct WebView : Object {
         Ref<MessageArgs> args(new MessageArgs(state, source, json, std::move(text)));
         raise(WebMessageReceived, com(), args->com());
     }
+    void content_loading() {
+        state->log("content-loading " + source);
+        Ref<ContentLoadingArgs> args(new ContentLoadingArgs(state, ++state->next_navigation));
+        raise(ContentLoading, com(), args->com());
+    }
+    void process_failed(int kind) {
+        state->log("process-failed " + std::to_string(kind));
+        Ref<ProcessFailedArgs> args(new ProcessFailedArgs(state, kind));
+        raise(ProcessFailed, com(), args->com());
+    }
     bool navigation_starting(const std::string& uri) {
         Ref<NavigationArgs> args(new NavigationArgs(state, uri));
         raise(NavigationStarting, com(), args->com());
@@ -894,7 +932,9 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(Face* face, HWND parent,
     state->record.parents.push_back(parent);
     state->log("create-controller");
     state->post([state, parent, held = ShellRef(handler)] {
-        if (FAILED(state->controller_failure)) {
+        if (FAILED(state->controller_failure) && state->controller_failures_left != 0) {
+            if (state->controller_failures_left > 0)
+                --state->controller_failures_left;
             invoke(held.object, state->controller_failure, static_cast<IUnknown*>(nullptr));
             return;
         }
@@ -1204,6 +1244,25 @@ void set_settings(Table& table, std::index_sequence<I...>) {
 }
 
 // --- event arguments --------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE content_loading_error_page(Face*, BOOL* error_page) {
+    if (error_page == nullptr)
+        return E_POINTER;
+    *error_page = FALSE;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE content_loading_id(Face* face, UINT64* id) {
+    if (id == nullptr)
+        return E_POINTER;
+    *id = self<ContentLoadingArgs>(face).id;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE process_failed_kind(Face* face, int* kind) {
+    if (kind == nullptr)
+        return E_POINTER;
+    *kind = self<ProcessFailedArgs>(face).kind;
+    return S_OK;
+}
 
 HRESULT STDMETHODCALLTYPE message_source(Face* face, LPWSTR* uri) {
     return give_string(wide(self<MessageArgs>(face).source), uri);
@@ -1614,6 +1673,24 @@ const Slot* request_headers_table() {
     return table.data();
 }
 
+const Slot* content_loading_args_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::ContentLoadingArgs, 5>();
+        t.set(3, &content_loading_error_page).set(4, &content_loading_id);
+        return t;
+    }();
+    return table.data();
+}
+
+const Slot* process_failed_args_table() {
+    static const Table table = [] {
+        auto t = blank_table<Kind::ProcessFailedArgs, 4>();
+        t.set(3, &process_failed_kind);
+        return t;
+    }();
+    return table.data();
+}
+
 const Slot* response_table() {
     static const Table table = [] {
         auto t = blank_table<Kind::ResourceResponse, 10>();
@@ -1676,7 +1753,8 @@ void State::poll_inbox() {
     std::vector<std::filesystem::path> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(inbox, error)) {
-        if (entry.path().extension() == ".msg" || entry.path().extension() == ".fetch")
+        const auto extension = entry.path().extension();
+        if (extension == ".msg" || extension == ".fetch" || extension == ".nav")
             files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end(), inbox_order);
@@ -1699,6 +1777,10 @@ void State::poll_inbox() {
         text = end == std::string::npos ? std::string() : text.substr(end + 1);
         if (held->closed)
             break;
+        if (file.extension() == ".nav") {
+            held->navigation_starting(source);
+            continue;
+        }
         if (file.extension() == ".fetch") {
             (void)fetch(text.substr(0, text.find_first_of("\r\n")), FetchOptions{"GET", source});
             continue;
@@ -1843,8 +1925,28 @@ void Runtime::set_log(std::function<void(const std::string&)> sink) {
     state_->sink = std::move(sink);
 }
 
-void Runtime::fail_controllers_with(HRESULT error) {
+void Runtime::fail_controllers_with(HRESULT error, int times) {
     state_->controller_failure = error;
+    state_->controller_failures_left = times;
+}
+
+bool Runtime::in_event() const {
+    return state_->event_depth > 0;
+}
+
+void Runtime::set_source(const std::string& uri) {
+    if (WebView* view = state_->newest_view())
+        view->source = uri;
+}
+
+void Runtime::content_loading() {
+    if (WebView* view = state_->newest_view())
+        Ref<WebView>::add(view)->content_loading();
+}
+
+void Runtime::process_failed(int kind) {
+    if (WebView* view = state_->newest_view())
+        Ref<WebView>::add(view)->process_failed(kind);
 }
 
 void Runtime::set_settings_version(int newest) {

@@ -107,8 +107,11 @@ class Runtime {
     const Record& record() const;
     // Each event line also goes to `sink` from now on.
     void set_log(std::function<void(const std::string&)> sink);
-    // Controller creation answers `error` to its handler instead of a controller.
-    void fail_controllers_with(HRESULT error);
+    // Controller creation answers `error` to its handler instead of a controller, the next
+    // `times` creations (every one from now on when negative).
+    void fail_controllers_with(HRESULT error, int times = -1);
+    // Whether a handler of the shell runs inside one of the runtime's events right now.
+    bool in_event() const;
     // The newest ICoreWebView2SettingsN that settings objects made from now on answer
     // QueryInterface for: 3 (the default) or 1, as a runtime before 1.0.864 does.
     void set_settings_version(int newest);
@@ -125,6 +128,13 @@ class Runtime {
     void deliver_message(const std::string& source, const std::string& text);
     // ... or any other JSON value (TryGetWebMessageAsString then fails).
     void deliver_json(const std::string& source, const std::string& json);
+    // The newest view's source becomes `uri` with no event the shell sees.
+    void set_source(const std::string& uri);
+    // ContentLoading: the newest view starts loading a new document's content.
+    void content_loading();
+    // ProcessFailed of the given COREWEBVIEW2_PROCESS_FAILED_KIND (0: the browser process
+    // exited, 1: a renderer exited, 2: a renderer is unresponsive, 3: a frame's renderer ...).
+    void process_failed(int kind);
     // NavigationStarting for `uri`; whether a handler cancelled it. Otherwise the view's source
     // becomes `uri`.
     bool navigation_starting(const std::string& uri);
@@ -154,8 +164,9 @@ class Runtime {
     // message) are taken in order of n, deleted and delivered as web messages, once a web view
     // listens for them; a "<n>.fetch" file (first line the document's URI, the second the
     // address) is that document's fetch, which the log reports as "fetched <uri> <status>
-    // <n> chars fnv1a64 <16 hex digits>" or "fetch-failed <uri> <why>". Writers should create
-    // the file under another name and rename it.
+    // <n> chars fnv1a64 <16 hex digits>" or "fetch-failed <uri> <why>"; a "<n>.nav" file (one
+    // line, an address) is a navigation of the view there, as navigation_starting does it. Writers
+    // should create the file under another name and rename it.
     void watch_inbox(const std::filesystem::path& folder);
 
   private:

@@ -5,10 +5,14 @@
 //   FAKE_LOADER_WORKING         an environment of the fake runtime (fake_webview2.hpp), so the
 //                               program runs with its window; see below for its log and inbox
 //   (none of them)              the "no runtime" answer returned from the call, as the real
-//                               loader does when no runtime is installed
+//                               loader does when no runtime is installed; the first two answer
+//                               QUORVANE_FAKE_LOADER_HRESULT (hex, "0x8007139F") instead when it
+//                               is set, for the runtime's other documented failures
 #include <windows.h>
 
 #include <unknwn.h>
+
+#include <cwchar>
 
 #ifdef FAKE_LOADER_WORKING
 
@@ -84,7 +88,10 @@ using fake::EnvironmentCompletedHandler;
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR, IUnknown*,
                                              EnvironmentCompletedHandler* handler) {
-    const HRESULT no_runtime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    HRESULT no_runtime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    wchar_t given[32] = L"";
+    if (GetEnvironmentVariableW(L"QUORVANE_FAKE_LOADER_HRESULT", given, 32) > 0)
+        no_runtime = static_cast<HRESULT>(wcstoul(given, nullptr, 16));
 #ifdef FAKE_LOADER_VIA_HANDLER
     if (handler == nullptr)
         return E_POINTER;

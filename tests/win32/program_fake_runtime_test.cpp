@@ -85,6 +85,7 @@ TEST(ProgramWithFakeRuntime, ShowsTheSiteAndAnswersItsCallsThroughTheBridge) {
               json::parse(R"({"id":"c2","ok":false,"error":"Command no_such_command not found"})"));
 
     // The window went on to a page of another origin, reached through a link on the site.
+    run.navigate("https://evil.example/");
     run.send("https://evil.example/", json{{"doc", "d2"}}.dump());
     run.send("https://evil.example/", call("d2", "c3", "read_audit_zip"));
     ASSERT_TRUE(wait_until([&] { return run.answer("c3").has_value(); }));

@@ -200,6 +200,7 @@ TEST(ProgramOpener, OpensAllowedAddressesOfItsOwnContentThroughTheDesktopOnly) {
         const std::string id = std::to_string(i);
         if (doc != cases[i].source) {
             doc = cases[i].source;
+            run.navigate(doc);
             run.send(doc, json{{"doc", doc}}.dump());
         }
         run.send(doc, open_url(doc, id, cases[i].url));

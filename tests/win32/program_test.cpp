@@ -251,6 +251,7 @@ struct StartCase {
     const char* name;
     const char* loader;  // built fake loader to put beside the program, or nullptr for none
     std::vector<std::string> says;
+    const wchar_t* hresult = nullptr;  // what the fake loader answers instead of "no runtime"
 };
 
 TEST(ProgramStart, WithoutWebView2ExitsAt101NamingWhatToInstall) {
@@ -266,6 +267,25 @@ TEST(ProgramStart, WithoutWebView2ExitsAt101NamingWhatToInstall) {
         {"no runtime, through the handler",
          QUORVANE_FAKE_LOADER_HANDLER_NO_RUNTIME,
          {"WebView2 Runtime is not installed", "0x80070002", runtime_page}},
+        {"the vendor's own loader, with no runtime installed",
+         QUORVANE_WEBVIEW2_LOADER,
+         {"WebView2 Runtime is not installed", runtime_page}},
+        {"profile folder in use with other options",
+         QUORVANE_FAKE_LOADER_NO_RUNTIME,
+         {"profile folder", "is in use by another process", "other options"},
+         L"0x8007139F"},
+        {"profile folder that cannot be created",
+         QUORVANE_FAKE_LOADER_HANDLER_NO_RUNTIME,
+         {"profile folder", "cannot be created", "0x80070005"},
+         L"0x80070005"},
+        {"profile folder on a full disk",
+         QUORVANE_FAKE_LOADER_NO_RUNTIME,
+         {"profile folder", "cannot be created", "disk has room"},
+         L"0x80070070"},
+        {"anything else",
+         QUORVANE_FAKE_LOADER_HANDLER_NO_RUNTIME,
+         {"WebView2 Runtime cannot start", "HRESULT 0x80004005"},
+         L"0x80004005"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -274,9 +294,11 @@ TEST(ProgramStart, WithoutWebView2ExitsAt101NamingWhatToInstall) {
         fs::copy_file(program(), exe);
         if (row.loader != nullptr)
             fs::copy_file(built(row.loader), dir.path() / "WebView2Loader.dll");
+        SetEnvironmentVariableW(L"QUORVANE_FAKE_LOADER_HRESULT", row.hresult);
 
         const auto started = std::chrono::steady_clock::now();
         const Finished run = run_program(exe, std::chrono::seconds(30));
+        SetEnvironmentVariableW(L"QUORVANE_FAKE_LOADER_HRESULT", nullptr);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(run.exit_code, 101u) << "stderr: " << run.err << " after "
                                        << std::chrono::duration<double>(took).count() << " s";

@@ -502,6 +502,41 @@ TEST(ProgramWindow, KeyboardFocusComesBackToThePage) {
     EXPECT_EQ(focus_of(window), view) << "the focus stayed with the window";
 }
 
+// Minimised, the page stops rendering (the view is hidden) and renders again once restored; a
+// move of the window is passed on, so the runtime's pop-ups open where the page is.
+TEST(ProgramWindow, MinimisedViewRestsAndMovesArePassedOn) {
+    if (!session_ready())
+        return;
+    ProgramWithFakeRuntime run;
+    ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
+    HWND window = wait_for_start(run);
+    ASSERT_NE(window, nullptr);
+    HWND view = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (view = FindWindowExW(window, nullptr, fakewv::VIEW_WINDOW_CLASS, nullptr));
+    })) << "the fake runtime made no view";
+    ASSERT_TRUE(wait_until([&] { return IsWindowVisible(view) != FALSE; }));
+
+    PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    ASSERT_TRUE(wait_pumping([&] { return IsIconic(window) != FALSE; }));
+    EXPECT_TRUE(wait_until([&] { return run.logged("visible 0"); })) << "the view still renders";
+    PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    ASSERT_TRUE(wait_pumping([&] { return IsIconic(window) == FALSE; }));
+    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(view) != FALSE; }))
+        << "the view stayed hidden after the restore";
+
+    const auto moves = [&] {
+        const auto lines = run.log();
+        return std::count(lines.begin(), lines.end(), "parent-moved");
+    };
+    const auto before = moves();
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    SetWindowPos(window, nullptr, placed.left + 40, placed.top + 30, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(wait_until([&] { return moves() > before; })) << "the move was not passed on";
+}
+
 TEST(ProgramWindow, StartedTwiceRunsTwice) {
     if (!session_ready())
         return;

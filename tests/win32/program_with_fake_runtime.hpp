@@ -97,6 +97,8 @@ class ProgramWithFakeRuntime {
     void send(const std::string& source, const std::string& message) {
         drop(".msg", source + '\n' + message);
     }
+    // The view navigates to `address` (the page followed a link there).
+    void navigate(const std::string& address) { drop(".nav", address + '\n'); }
     // The document at `document` fetches `address`; the log says what it got.
     void fetch(const std::string& document, const std::string& address) {
         drop(".fetch", document + '\n' + address);

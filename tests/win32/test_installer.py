@@ -7,7 +7,8 @@ all three. Runs inside scripts/wine-session.sh (WINEPREFIX, DISPLAY).
     test_installer.py <build-installer.cmake's -D arguments but PROGRAM, OUTPUT, WEBVIEW2_SDK>
 
 Environment: QUORVANE_CMAKE, QUORVANE_INSTALLER_SCRIPT, QUORVANE_PROGRAM (quorvane.exe),
-QUORVANE_FAKE_LOADER (a DLL standing in for the vendor's loader).
+QUORVANE_FAKE_LOADER (a DLL standing in for the vendor's loader), QUORVANE_WEBVIEW2_SDK (the SDK the
+build fetched, whose loader and licence the installer carries).
 """
 
 import os
@@ -138,22 +139,32 @@ class Installer(unittest.TestCase):
         self.assertFalse((self.install_dir / "WebView2Loader.dll").exists())
         self.uninstall_and_wait()
 
-    def test_sdk_folder_without_the_loader_is_refused(self):
-        output = self.tmp / "refused.exe"
-        p = subprocess.run(
-            [env("QUORVANE_CMAKE"), f"-DPROGRAM={self.program}", f"-DOUTPUT={output}",
-             f"-DWEBVIEW2_SDK={self.tmp}", *INSTALLER_ARGS, "-P",
-             env("QUORVANE_INSTALLER_SCRIPT")], capture_output=True, text=True,
-            timeout=RUN_TIMEOUT)
-        self.assertNotEqual(p.returncode, 0)
-        self.assertIn("has no build/native/x64/WebView2Loader.dll", p.stderr)
-        self.assertFalse(output.exists())
+    def test_sdk_folder_without_the_loader_or_its_licence_is_refused(self):
+        cases = [("no loader", [], "has no build/native/x64/WebView2Loader.dll"),
+                 ("a loader without its licence", ["build/native/x64/WebView2Loader.dll"],
+                  "has no LICENSE.txt, which must go with its loader")]
+        for name, files, says in cases:
+            with self.subTest(name):
+                sdk = self.tmp / name.replace(" ", "-")
+                for file in files:
+                    (sdk / file).parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copy(env("QUORVANE_FAKE_LOADER"), sdk / file)
+                sdk.mkdir(exist_ok=True)
+                output = self.tmp / "refused.exe"
+                p = subprocess.run(
+                    [env("QUORVANE_CMAKE"), f"-DPROGRAM={self.program}", f"-DOUTPUT={output}",
+                     f"-DWEBVIEW2_SDK={sdk}", *INSTALLER_ARGS, "-P",
+                     env("QUORVANE_INSTALLER_SCRIPT")], capture_output=True, text=True,
+                    timeout=RUN_TIMEOUT)
+                self.assertNotEqual(p.returncode, 0)
+                # CMake wraps its messages.
+                self.assertIn(says, " ".join(p.stderr.split()))
+                self.assertFalse(output.exists())
 
     def test_passive_install_with_the_vendors_loader(self):
-        sdk = self.tmp / "sdk"
+        # The SDK the build fetched from NuGet, as the installer target and make package use it.
+        sdk = Path(env("QUORVANE_WEBVIEW2_SDK"))
         loader = sdk / "build" / "native" / "x64" / "WebView2Loader.dll"
-        loader.parent.mkdir(parents=True)
-        shutil.copy(env("QUORVANE_FAKE_LOADER"), loader)
         installer, warnings = self.make_installer("passive", sdk)
         self.assertNotIn("WebView2Loader.dll is missing", warnings)
         # A page waiting for a click would hold the installer until the time-out.
@@ -161,7 +172,10 @@ class Installer(unittest.TestCase):
         self.assert_installed()
         self.assertEqual((self.install_dir / "WebView2Loader.dll").read_bytes(),
                          loader.read_bytes())
+        self.assertEqual((self.install_dir / "WebView2Loader-LICENSE.txt").read_bytes(),
+                         (sdk / "LICENSE.txt").read_bytes())
         self.uninstall_and_wait()
+        self.assertFalse((self.install_dir / "WebView2Loader-LICENSE.txt").exists())
 
 
 if __name__ == "__main__":

@@ -46,12 +46,12 @@ using nlohmann::json;
 using quorvane::fakewv::FetchOptions;
 using quorvane::fakewv::FetchResult;
 using quorvane::fakewv::pump_until;
+using quorvane::platform::win32::ComPtr;
 using quorvane::shell::BULK_ANSWER_MIN_BYTES;
 using quorvane::shell::InvokeRequest;
 using quorvane::shell::JsonArgs;
 using quorvane::shell::win32::WebHost;
 using quorvane::shell::win32::WebHostConfig;
-using quorvane::shell::win32::webview2::ICoreWebView2Environment;
 
 constexpr const char* SITE = "https://play.example";
 constexpr const char* CONTENT = "https://quorvane.localhost";
@@ -146,6 +146,7 @@ class WebHostTest : public ::testing::Test {
         EXPECT_EQ(runtime_.record().unexpected, std::vector<std::string>{});
         EXPECT_EQ(runtime_.alive(), std::vector<std::string>{}) << "objects left alive";
         EXPECT_EQ(runtime_.handlers_held(), 0u) << "handlers never removed";
+        EXPECT_FALSE(dispatched_in_event_) << "a command ran inside the runtime's event";
         CoUninitialize();
     }
 
@@ -155,7 +156,10 @@ class WebHostTest : public ::testing::Test {
         made.content = {{"app.js", "console.log('ours');"}};
         made.page_scripts = {"/* page script one */", "/* page script two */"};
         made.start_url = std::string(SITE) + "/";
-        made.dispatch = [this](InvokeRequest& request) { calls_.push_back(std::move(request)); };
+        made.dispatch = [this](InvokeRequest& request) {
+            dispatched_in_event_ = dispatched_in_event_ || runtime_.in_event();
+            calls_.push_back(std::move(request));
+        };
         made.post = [this](std::function<void()> work) { runtime_.post(std::move(work)); };
         made.on_failure = [this](const std::string& why) { failures_.push_back(why); };
         return made;
@@ -163,6 +167,7 @@ class WebHostTest : public ::testing::Test {
 
     // The host made in our window; it is ready once the view listens for the page.
     void start(WebHostConfig with) {
+        const std::string start_url = with.start_url;
         auto made = WebHost::create(reinterpret_cast<ICoreWebView2Environment*>(environment_),
                                     window_.handle(), std::move(with));
         ASSERT_TRUE(made) << made.error();
@@ -171,6 +176,25 @@ class WebHostTest : public ::testing::Test {
             return host_->ready() && runtime_.handlers("WebMessageReceived") > 0 &&
                    !runtime_.record().navigations.empty();
         })) << "the view never came up";
+        ASSERT_TRUE(pump_until([&] { return runtime_.source() == start_url; }))
+            << "the view never went to " << start_url;
+    }
+
+    // Runs what the host queued so far (calls are dispatched from the UI queue, after the
+    // runtime's event).
+    void settle() {
+        bool flushed = false;
+        runtime_.post([&] { flushed = true; });
+        ASSERT_TRUE(pump_until([&] { return flushed; }));
+    }
+    // A message from the document at `source`, and what the host queued for it.
+    void deliver(const std::string& source, const std::string& text) {
+        runtime_.deliver_message(source, text);
+        settle();
+    }
+    void deliver_json(const std::string& source, const std::string& json_text) {
+        runtime_.deliver_json(source, json_text);
+        settle();
     }
 
     // The answers posted to the page since `from`, parsed.
@@ -192,6 +216,7 @@ class WebHostTest : public ::testing::Test {
     std::vector<InvokeRequest> calls_;
     std::vector<std::string> failures_;
     std::unique_ptr<WebHost> host_;
+    bool dispatched_in_event_ = false;
 };
 
 // --- the view ---------------------------------------------------------------------------------
@@ -310,6 +335,74 @@ TEST_F(WebHostTest, ControllerFailureIsReportedOnce) {
     EXPECT_TRUE(runtime_.record().navigations.empty());
 }
 
+// The runtime's advice: ask again (from a new environment where one can be made), unless the
+// profile is in use with other options, which no retry mends.
+TEST_F(WebHostTest, ControllerCreationIsRetriedABoundedNumberOfTimes) {
+    struct Case {
+        const char* name;
+        HRESULT error;
+        int failures;  // -1: every time
+        bool comes_up;
+        int creations;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"two failures, then a view", E_FAIL, 2, true, 3, ""},
+        {"failing every time", E_FAIL, -1, false, 3, "HRESULT 0x80004005"},
+        {"profile in use with other options", HRESULT_FROM_WIN32(ERROR_INVALID_STATE), -1, false, 1,
+         "in use by another process"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        failures_.clear();
+        const auto before = runtime_.record().parents.size();
+        runtime_.fail_controllers_with(row.error, row.failures);
+        int environments = 0;
+        auto with = config();
+        with.user_data_dir = "C:\\profile";
+        with.new_environment = [&]() -> quorvane::Expected<ComPtr<ICoreWebView2Environment>> {
+            ++environments;
+            ComPtr<ICoreWebView2Environment> made;
+            *made.put() = reinterpret_cast<ICoreWebView2Environment*>(runtime_.new_environment());
+            return made;
+        };
+        auto made = WebHost::create(reinterpret_cast<ICoreWebView2Environment*>(environment_),
+                                    window_.handle(), std::move(with));
+        ASSERT_TRUE(made) << made.error();
+        host_ = std::move(*made);
+        ASSERT_TRUE(pump_until([&] { return host_->ready() || !failures_.empty(); }));
+        pump_until([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(host_->ready(), row.comes_up);
+        EXPECT_EQ(static_cast<int>(runtime_.record().parents.size() - before), row.creations);
+        EXPECT_EQ(environments, row.creations - 1) << "each retry starts from a new environment";
+        if (row.comes_up) {
+            EXPECT_TRUE(failures_.empty());
+        } else {
+            ASSERT_EQ(failures_.size(), 1u);
+            EXPECT_NE(failures_[0].find(row.says), std::string::npos) << failures_[0];
+        }
+        host_.reset();
+        runtime_.fail_controllers_with(S_OK, 0);
+    }
+}
+
+// A minimised window's view stops rendering; the runtime places pop-ups from the window's place.
+TEST_F(WebHostTest, MinimisedViewIsHiddenAndMovesAreReported) {
+    start(config());
+    const auto& visibility = runtime_.record().visibility;
+    const auto seen = visibility.size();
+    host_->set_minimised(true);
+    host_->set_minimised(false);
+    host_->set_visible(false);  // the window hidden (to the tray) ...
+    host_->set_minimised(true);
+    host_->set_minimised(false);  // ... stays hidden when restored from minimised
+    EXPECT_EQ(std::vector<bool>(visibility.begin() + static_cast<long>(seen), visibility.end()),
+              (std::vector<bool>{false, true, false, false, false}));
+    host_->parent_moved();
+    const auto& events = runtime_.record().events;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "parent-moved"), 1);
+}
+
 TEST_F(WebHostTest, NewWindowRequestsAreHandledAndGoNowhere) {
     start(config());
     const auto navigations = runtime_.record().navigations.size();
@@ -351,8 +444,8 @@ TEST_F(WebHostTest, BuiltInContentIsServedAndEverythingElseThereIs404) {
 TEST_F(WebHostTest, CallFromTheSiteIsDispatchedAndItsAnswerKeepsItsKeyOrder) {
     start(config());
     const std::string page = std::string(SITE) + "/matches/7";
-    runtime_.deliver_message(page, announce("d1"));
-    runtime_.deliver_message(page, call("d1", "c1", "get_monitor_status", R"({"x":1})"));
+    deliver(page, announce("d1"));
+    deliver(page, call("d1", "c1", "get_monitor_status", R"({"x":1})"));
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].command, "get_monitor_status");
     EXPECT_EQ(calls_[0].origin, SITE);
@@ -369,7 +462,7 @@ TEST_F(WebHostTest, CallFromTheSiteIsDispatchedAndItsAnswerKeepsItsKeyOrder) {
     EXPECT_EQ(parsed.value("ok", false), true) << answer;
 
     calls_.clear();
-    runtime_.deliver_message(page, call("d1", "c2", "get_monitor_status"));
+    deliver(page, call("d1", "c2", "get_monitor_status"));
     ASSERT_EQ(calls_.size(), 1u);
     calls_[0].reply.reject("No active match monitoring");
     ASSERT_TRUE(wait_posted(before + 2));
@@ -387,7 +480,7 @@ class BulkAnswerTest : public WebHostTest {
     void SetUp() override {
         WebHostTest::SetUp();
         start(config());
-        runtime_.deliver_message(PAGE, announce("d1"));
+        deliver(PAGE, announce("d1"));
     }
 
     // The answer posted for call `id` of document `doc`, resolved with `json_text`.
@@ -395,7 +488,7 @@ class BulkAnswerTest : public WebHostTest {
              const std::string& page = PAGE) {
         const auto before = posted();
         const auto asked = calls_.size();
-        runtime_.deliver_message(page, call(doc, id, "read_audit_zip"));
+        deliver(page, call(doc, id, "read_audit_zip"));
         EXPECT_EQ(calls_.size(), asked + 1) << "not dispatched";
         if (calls_.size() != asked + 1)
             return nullptr;
@@ -515,29 +608,23 @@ TEST_F(BulkAnswerTest, AddressServesOnlyTheFirstReadOfTheAskingDocument) {
 TEST_F(BulkAnswerTest, NavigationForgetsUnreadAnswersAndTheNextDocumentGetsNone) {
     const std::string big = json_string_of(base64_like(BULK_ANSWER_MIN_BYTES * 2, 3));
     const std::string unread = address_of(ask("unread", big));
-    runtime_.deliver_message(PAGE, call("d1", "during", "read_audit_zip"));
-    runtime_.deliver_message(PAGE, call("d1", "after", "read_audit_zip"));
+    deliver(PAGE, call("d1", "during", "read_audit_zip"));
+    deliver(PAGE, call("d1", "after", "read_audit_zip"));
     ASSERT_EQ(calls_.size(), 3u);
 
     EXPECT_FALSE(runtime_.navigation_starting(std::string(SITE) + "/next")) << "cancelled";
     EXPECT_EQ(fetch_from(PAGE, unread).status, 404) << "kept past the navigation";
 
-    // Answered while the navigation is under way: the old document may still be there to read
-    // it, until its successor speaks.
+    // Answered while the navigation is under way, or once the next document is there: the
+    // old document is on its way out, so nothing is posted, nor kept for anyone to read.
     const auto before = posted();
     calls_[1].reply.resolve(big);
-    ASSERT_TRUE(wait_posted(before + 1));
-    const std::string during = address_of(answers_since(before).front());
+    settle();
     const std::string next = std::string(SITE) + "/next";
-    runtime_.deliver_message(next, announce("d2"));
-    const auto late = fetch_from(next, during);
-    EXPECT_EQ(late.status, 404) << "the next document, of the same origin, read the old one's";
-    EXPECT_EQ(late.text, "");
-
-    // Answered once the next document is there: not posted at all.
+    deliver(next, announce("d2"));
     calls_[2].reply.resolve(big);
-    pump_until([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(posted(), before + 1);
+    settle();
+    EXPECT_EQ(posted(), before);
 
     // The next document's own large answers work.
     const FetchResult own = fetch_from(next, address_of(ask("own", big, "d2", next)));
@@ -626,6 +713,7 @@ TEST_F(WebHostDispatchTest, OriginComesFromTheDocumentThatPostedNotFromTheMessag
         const char* source;                // the document the engine says posted
         std::vector<std::string> origins;  // what dispatch may be given
         bool served;
+        bool top_level = true;  // the view shows that document (else the site's page)
     };
     const Case cases[] = {
         {"https://play.example/matches/7", {"https://play.example"}, true},
@@ -637,7 +725,7 @@ TEST_F(WebHostDispatchTest, OriginComesFromTheDocumentThatPostedNotFromTheMessag
         {"http://play.example/", {"http://play.example"}, false},
         {"https://play.example:8443/", {"https://play.example:8443"}, false},
         // An iframe's document on the site's page posts with its own source.
-        {"https://ads.example/frame.html", {"https://ads.example"}, false},
+        {"https://ads.example/frame.html", {"https://ads.example"}, false, false},
         {"about:blank", {"null"}, false},
     };
     int n = 0;
@@ -650,11 +738,18 @@ TEST_F(WebHostDispatchTest, OriginComesFromTheDocumentThatPostedNotFromTheMessag
         message["origin"] = SITE;
         const auto before = posted();
         origins_.clear();
-        runtime_.deliver_message(row.source, announce(doc));
-        runtime_.deliver_message(row.source, message.dump());
+        runtime_.set_source(row.top_level ? row.source : std::string(SITE) + "/");
+        deliver(row.source, announce(doc));
+        deliver(row.source, message.dump());
         ASSERT_EQ(origins_.size(), 1u);
         EXPECT_NE(std::find(row.origins.begin(), row.origins.end(), origins_[0]), row.origins.end())
             << "dispatched with " << origins_[0];
+        if (!row.top_level) {
+            // Its answer is for a document the view does not show: never posted (the other
+            // rows' answers come within this time).
+            EXPECT_FALSE(pump_until([&] { return posted() > before; }, std::chrono::seconds(2)));
+            continue;
+        }
         ASSERT_TRUE(wait_posted(before + 1)) << "no answer";
         const json answer = answers_since(before).front();
         EXPECT_EQ(answer.value("id", ""), id);
@@ -671,25 +766,25 @@ TEST_F(WebHostDispatchTest, OriginComesFromTheDocumentThatPostedNotFromTheMessag
 TEST_F(WebHostTest, AnswerForADocumentThatHasGoneIsNotPosted) {
     start(config());
     const std::string page = std::string(SITE) + "/";
-    runtime_.deliver_message(page, announce("old"));
-    runtime_.deliver_message(page, call("old", "slow", "stop_match_monitor"));
+    deliver(page, announce("old"));
+    deliver(page, call("old", "slow", "stop_match_monitor"));
     ASSERT_EQ(calls_.size(), 1u);
     // The page navigated: a new document announced itself before the answer was ready.
-    runtime_.deliver_message(page, announce("new"));
+    deliver(page, announce("new"));
     const auto before = posted();
     calls_[0].reply.resolve(R"("C:\\audits\\m.zip")");
     pump_until([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(posted(), before) << runtime_.record().posted_json.back();
 
     // The new document's own calls are answered.
-    runtime_.deliver_message(page, call("new", "fresh", "get_monitor_status"));
+    deliver(page, call("new", "fresh", "get_monitor_status"));
     ASSERT_EQ(calls_.size(), 2u);
     calls_[1].reply.resolve("true");
     ASSERT_TRUE(wait_posted(before + 1));
     EXPECT_EQ(answers_since(before).front().value("id", ""), "fresh");
 
     // An answer that comes after the host is gone goes nowhere, without a crash.
-    runtime_.deliver_message(page, call("new", "late", "get_monitor_status"));
+    deliver(page, call("new", "late", "get_monitor_status"));
     ASSERT_EQ(calls_.size(), 3u);
     host_.reset();
     calls_[2].reply.resolve("true");
@@ -697,10 +792,140 @@ TEST_F(WebHostTest, AnswerForADocumentThatHasGoneIsNotPosted) {
     EXPECT_EQ(posted(), before + 1);
 }
 
+// An answer goes to the document that asked only while the view still shows it: a navigation
+// that starts, new content that loads, or a source of another origin drop it.
+TEST_F(WebHostTest, AnswerReachesOnlyTheDocumentTheViewStillShows) {
+    struct Case {
+        const char* name;
+        std::function<void(quorvane::fakewv::Runtime&)> meanwhile;
+        bool posted;
+    };
+    const std::string page = std::string(SITE) + "/";
+    const Case cases[] = {
+        {"nothing happened", [](auto&) {}, true},
+        {"a fragment navigation (the same document)",
+         [&](auto& runtime) { runtime.set_source(page + "#results"); }, true},
+        {"a navigation started", [&](auto& runtime) { runtime.navigation_starting(page + "next"); },
+         false},
+        {"new content is loading", [](auto& runtime) { runtime.content_loading(); }, false},
+        {"the view shows another origin, unannounced",
+         [](auto& runtime) { runtime.set_source("https://elsewhere.example/"); }, false},
+    };
+    int n = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        start(config());
+        const std::string doc = "doc" + std::to_string(++n);
+        deliver(page, announce(doc));
+        deliver(page, call(doc, "c", "get_monitor_status"));
+        ASSERT_EQ(calls_.size(), 1u);
+        row.meanwhile(runtime_);
+        const auto before = posted();
+        calls_[0].reply.resolve("true");
+        settle();
+        EXPECT_EQ(posted(), before + (row.posted ? 1 : 0));
+        calls_.clear();
+        host_.reset();
+        settle();
+    }
+}
+
+// A page restored from the back/forward cache announces itself again (pageshow): it gets its
+// own answers from then on, never those of the page it replaced.
+TEST_F(WebHostTest, PageRestoredByBackOrForwardGetsOnlyItsOwnAnswers) {
+    start(config());
+    const std::string one = std::string(SITE) + "/one";
+    const std::string two = std::string(SITE) + "/two";
+    deliver(one, announce("first"));
+    deliver(one, call("first", "early", "get_monitor_status"));
+    ASSERT_TRUE(runtime_.navigation_starting(two) == false);
+    deliver(two, announce("second"));
+    deliver(two, call("second", "asked-on-two", "get_monitor_status"));
+    ASSERT_EQ(calls_.size(), 2u);
+    // Back to the first page, restored as it was; it says so.
+    runtime_.navigation_starting(one);
+    deliver(one, announce("first"));
+    const auto before = posted();
+    calls_[1].reply.resolve("\"for two\"");
+    calls_[0].reply.resolve("\"for one\"");
+    settle();
+    ASSERT_EQ(posted(), before + 1);
+    EXPECT_EQ(answers_since(before).front().value("id", ""), "early");
+    EXPECT_NE(std::string(quorvane::shell::win32::bridge_page_script()).find("event.persisted"),
+              std::string::npos)
+        << "the page side must announce a restored document";
+}
+
+// The runtime's browser process ended: a new environment, controller and view, the scripts
+// again, back on the site; a renderer that ended or hangs is reloaded; others are the runtime's.
+TEST_F(WebHostTest, ViewSurvivesTheRuntimesProcessFailures) {
+    struct Case {
+        const char* name;
+        int kind;
+        bool new_view;
+        bool reloads;
+    };
+    const Case cases[] = {
+        {"browser process exited", 0, true, false},  {"renderer exited", 1, false, true},
+        {"renderer unresponsive", 2, false, true},   {"a frame's renderer exited", 3, false, false},
+        {"the GPU process exited", 6, false, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        int environments = 0;
+        auto with = config();
+        with.new_environment = [&]() -> quorvane::Expected<ComPtr<ICoreWebView2Environment>> {
+            ++environments;
+            ComPtr<ICoreWebView2Environment> made;
+            *made.put() = reinterpret_cast<ICoreWebView2Environment*>(runtime_.new_environment());
+            return made;
+        };
+        start(std::move(with));
+        const auto& record = runtime_.record();
+        const auto scripts = record.scripts.size();
+        const auto per_view = 1 + config().page_scripts.size();
+        const auto closed = record.controllers_closed;
+        const auto controllers = record.parents.size();
+        const auto navigations = record.navigations.size();
+        const auto reloads = std::count(record.events.begin(), record.events.end(), "reload");
+        runtime_.process_failed(row.kind);
+        settle();
+        settle();
+        if (row.new_view) {
+            ASSERT_TRUE(pump_until(
+                [&] { return host_->ready() && record.navigations.size() > navigations; }));
+            EXPECT_EQ(environments, 1);
+            EXPECT_EQ(record.parents.size(), controllers + 1);
+            EXPECT_EQ(record.controllers_closed, closed + 1) << "the dead view let go";
+            EXPECT_EQ(record.scripts.size(), scripts + per_view) << "every script added again";
+            EXPECT_EQ(record.navigations.back().uri, std::string(SITE) + "/");
+            EXPECT_EQ(record.navigations.back().scripts_ready, per_view);
+            // The new view's page is served as the old one was.
+            const std::string page = std::string(SITE) + "/";
+            deliver(page, announce("after"));
+            deliver(page, call("after", "c", "get_monitor_status"));
+            ASSERT_EQ(calls_.size(), 1u);
+            calls_[0].reply.resolve("true");
+            const auto before = posted();
+            settle();
+            EXPECT_EQ(posted(), before + 1);
+        } else {
+            EXPECT_EQ(environments, 0);
+            EXPECT_EQ(record.parents.size(), controllers);
+        }
+        EXPECT_EQ(std::count(record.events.begin(), record.events.end(), "reload") - reloads,
+                  row.reloads ? 1 : 0);
+        EXPECT_TRUE(failures_.empty());
+        calls_.clear();
+        host_.reset();
+        settle();
+    }
+}
+
 TEST_F(WebHostTest, MessagesThatAreNotCallsAreIgnored) {
     start(config());
     const std::string page = std::string(SITE) + "/";
-    runtime_.deliver_message(page, announce("d"));
+    deliver(page, announce("d"));
     const auto before = posted();
     struct Case {
         const char* name;
@@ -719,29 +944,29 @@ TEST_F(WebHostTest, MessagesThatAreNotCallsAreIgnored) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         if (row.text)
-            runtime_.deliver_message(page, *row.text);
+            deliver(page, *row.text);
         else
-            runtime_.deliver_json(page, row.json);
+            deliver_json(page, row.json);
         EXPECT_TRUE(calls_.empty());
     }
     pump_until([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(posted(), before);
     // Still listening afterwards.
-    runtime_.deliver_message(page, call("d", "ok", "get_monitor_status"));
+    deliver(page, call("d", "ok", "get_monitor_status"));
     EXPECT_EQ(calls_.size(), 1u);
 }
 
 TEST_F(WebHostDispatchTest, RecordedArchiveIsReadBackByTheAskingDocument) {
     start(dispatching_config());
     const std::string page = std::string(SITE) + "/matches/7";
-    runtime_.deliver_message(page, announce("d"));
+    deliver(page, announce("d"));
     const auto archive = data_.path() / "audit.zip";
     const std::string bytes = base64_like(std::size_t{24} << 20, 11);  // stands for any bytes
     std::ofstream(archive, std::ios::binary) << bytes;
     record_archive(archive);
 
     const auto before = posted();
-    runtime_.deliver_message(page, call("d", "read", "read_audit_zip"));
+    deliver(page, call("d", "read", "read_audit_zip"));
     ASSERT_TRUE(wait_posted(before + 1));
     const json answer = answers_since(before).front();
     EXPECT_EQ(answer.value("ok", false), true) << answer;

@@ -22,6 +22,7 @@ namespace quorvane::shell {
 
 namespace {
 
+using platform::win32::ComPtr;
 using platform::win32::last_error_text;
 using platform::win32::wide_of;
 
@@ -236,6 +237,12 @@ struct App::Impl {
     CommandHandler handler;
     BuiltinTable builtins;
     ManagedState state;
+    // Where the WebView2 loader and the browsing profile are, for environments made later.
+    std::filesystem::path program_folder;
+    std::filesystem::path profile;
+    // Environments made after the first one (the runtime's browser process ended), kept with
+    // their loader until the views made from them have gone.
+    std::vector<win32::WebView2Environment> later_environments;
     std::vector<std::unique_ptr<Window::Impl>> windows;
     // After the windows, so it goes before them.
     std::unique_ptr<win32::Tray> tray;
@@ -267,7 +274,7 @@ Expected<void> register_window_class() {
     return {};
 }
 
-Expected<void> create_window(App::Impl& app, win32::webview2::ICoreWebView2Environment* environment,
+Expected<void> create_window(App::Impl& app, ICoreWebView2Environment* environment,
                              const WindowConfig& config, const std::vector<Facility>& facilities) {
     for (const auto& existing : app.windows) {
         if (existing->label == config.label) {
@@ -311,6 +318,18 @@ Expected<void> create_window(App::Impl& app, win32::webview2::ICoreWebView2Envir
     };
     web.post = [](std::function<void()> work) { UiQueue::instance().post(std::move(work)); };
     web.on_failure = [&app](const std::string& why) { app.stop_with(why); };
+    web.user_data_dir = app.profile;
+    web.new_environment = [&app]() -> Expected<ComPtr<ICoreWebView2Environment>> {
+        auto made = win32::create_webview2_environment(app.program_folder, app.profile);
+        if (!made) {
+            return fail(made.error());
+        }
+        ComPtr<ICoreWebView2Environment> environment;
+        made->get()->AddRef();
+        *environment.put() = made->get();
+        app.later_environments.push_back(std::move(*made));
+        return environment;
+    };
     auto host = win32::WebHost::create(environment, hwnd, std::move(web));
     if (!host) {
         DestroyWindow(hwnd);
@@ -392,11 +411,14 @@ LRESULT Window::Impl::handle(UINT message, WPARAM w, LPARAM l) {
             return 0;
         }
         case WM_SIZE:
-            if (web)
+            if (web) {
+                web->set_minimised(w == SIZE_MINIMIZED);
                 web->fit_to_parent();
+            }
             return 0;
         case WM_MOVE:
-        case WM_MOVING:
+            if (web)
+                web->parent_moved();
             break;
         case WM_SHOWWINDOW:
             if (web)
@@ -677,6 +699,8 @@ Expected<int> Builder::run(AppConfig config) {
 
     App::Impl app(std::move(config), impl_->handler);
     app.builtins = collect_builtins(impl_->facilities);
+    app.program_folder = *folder;
+    app.profile = profile;
     for (const auto& window : app.config.windows) {
         if (auto created = create_window(app, environment->get(), window, impl_->facilities);
             !created) {

@@ -15,13 +15,13 @@
 #include "shell/bridge_page.hpp"
 #include "shell/bulk_answer.hpp"
 #include "shell/win32/com_callback.hpp"
+#include "shell/win32/webview2_loader.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
 namespace quorvane::shell::win32 {
 
-using namespace webview2;
 using platform::win32::ComPtr;
 using platform::win32::utf8_of;
 using platform::win32::wide_of;
@@ -103,6 +103,12 @@ constexpr const char* BRIDGE_SCRIPT_BODY = R"js(
       }
     });
     post(stringify({doc}));
+    // A document restored from the back/forward cache is the view's document again.
+    window.addEventListener('pageshow', (event) => {
+      if (event.persisted) {
+        post(stringify({doc}));
+      }
+    });
   }
 
   Object.defineProperty(window, 'quorvane', {
@@ -350,12 +356,23 @@ const std::string& bridge_page_script() {
     return script;
 }
 
+// How many times a view is asked for before the host gives up (the runtime's advice: retry,
+// from a new environment, unless the profile is in use with other options).
+constexpr int CONTROLLER_ATTEMPTS = 3;
+
 struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     Impl(HWND window, WebHostConfig host_config) : parent(window), config(std::move(host_config)) {}
 
+    Expected<void> start_controller();
     void on_controller(HRESULT code, ICoreWebView2Controller* created);
+    void retry_controller();
     void on_scripts_added();
     HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+    void restart();
+    void leave_document();
+    void detach();
+    void apply_visibility();
     HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
     ComPtr<ICoreWebView2WebResourceResponse> bulk_response(ICoreWebView2WebResourceRequest* request,
                                                            std::string_view token);
@@ -374,10 +391,14 @@ struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     EventRegistrationToken window_token{};
     EventRegistrationToken resource_token{};
     EventRegistrationToken navigation_token{};
+    EventRegistrationToken content_token{};
+    EventRegistrationToken process_token{};
     int scripts_waiting = 0;
+    int controller_attempts = 0;
     bool is_ready = false;
     bool closed = false;
     bool visible = true;
+    bool minimised = false;
     std::optional<std::string> waiting_navigation;
     // The top-level document that announced itself last: answers go to it only.
     std::string current_doc;
@@ -397,27 +418,97 @@ void WebHost::Impl::close() {
     if (closed)
         return;
     closed = true;
+    detach();
+    environment.reset();
+}
+
+// Lets go of the view and its controller, and of everything its documents left.
+void WebHost::Impl::detach() {
     if (view) {
         view->remove_WebMessageReceived(message_token);
         view->remove_NewWindowRequested(window_token);
         view->remove_WebResourceRequested(resource_token);
         view->remove_NavigationStarting(navigation_token);
+        view->remove_ContentLoading(content_token);
+        view->remove_ProcessFailed(process_token);
     }
-    bulk.forget_view(BULK_VIEW);
+    leave_document();
     if (controller)
         controller->Close();
     view.reset();
     controller.reset();
-    environment.reset();
+    is_ready = false;
+}
+
+// The view's document is going: answers still on their way to it are dropped, and what it left
+// unread is forgotten. The next document announces itself.
+void WebHost::Impl::leave_document() {
+    current_doc.clear();
+    bulk.forget_view(BULK_VIEW);
+}
+
+Expected<void> WebHost::Impl::start_controller() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto handler = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                            ICoreWebView2Controller*>::make([weak](HRESULT code,
+                                                                   ICoreWebView2Controller* made) {
+        if (auto self = weak.lock())
+            self->on_controller(code, made);
+        return S_OK;
+    });
+    if (HRESULT started = environment->CreateCoreWebView2Controller(parent, handler.get());
+        FAILED(started)) {
+        return quorvane::fail(webview2_failure_text(started, config.user_data_dir));
+    }
+    return {};
+}
+
+// Another try, from a new environment where the program can make one: the runtime may have been
+// updated under the old one.
+void WebHost::Impl::retry_controller() {
+    if (closed)
+        return;
+    if (config.new_environment) {
+        auto made = config.new_environment();
+        if (!made) {
+            fail(made.error());
+            return;
+        }
+        environment = std::move(*made);
+    }
+    if (auto started = start_controller(); !started)
+        fail(started.error());
+}
+
+// The runtime's browser process has gone, and every view of it: a new environment, controller
+// and view, with the scripts added again, back on the site.
+void WebHost::Impl::restart() {
+    if (closed)
+        return;
+    detach();
+    controller_attempts = 0;
+    retry_controller();
 }
 
 void WebHost::Impl::on_controller(HRESULT code, ICoreWebView2Controller* created) {
     if (closed)
         return;
     if (FAILED(code) || created == nullptr) {
-        fail("The web view cannot be created: " + hresult_text(FAILED(code) ? code : E_POINTER));
+        const HRESULT error = FAILED(code) ? code : E_POINTER;
+        // A profile in use with other options stays so however often we ask.
+        if (error != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) &&
+            ++controller_attempts < CONTROLLER_ATTEMPTS) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            config.post([weak] {
+                if (auto self = weak.lock())
+                    self->retry_controller();
+            });
+            return;
+        }
+        fail(webview2_failure_text(error, config.user_data_dir));
         return;
     }
+    controller_attempts = 0;
     created->AddRef();  // borrowed from the runtime
     *controller.put() = created;
     if (HRESULT got = controller->get_CoreWebView2(view.put()); FAILED(got) || !view) {
@@ -470,17 +561,34 @@ void WebHost::Impl::on_controller(HRESULT code, ICoreWebView2Controller* created
         fail("The script bridge cannot be attached: " + hresult_text(added));
         return;
     }
-    // The documents of the view are on their way out: what they did not read stays unread.
+    // The view's document is on its way out once a navigation starts (a fragment or
+    // history.pushState navigation starts none) and surely once new content loads.
     auto navigation_handler = Callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                        ICoreWebView2NavigationStartingEventArgs*>::
         make([weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
             if (auto self = weak.lock())
-                self->bulk.forget_view(BULK_VIEW);
+                self->leave_document();
             return S_OK;
+        });
+    auto content_handler = Callback<
+        ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+        ICoreWebView2ContentLoadingEventArgs*>::make([weak](ICoreWebView2*,
+                                                            ICoreWebView2ContentLoadingEventArgs*) {
+        if (auto self = weak.lock())
+            self->leave_document();
+        return S_OK;
+    });
+    auto process_handler = Callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2ProcessFailedEventArgs*>::
+        make([weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            auto self = weak.lock();
+            return self ? self->on_process_failed(args) : S_OK;
         });
     view->add_NewWindowRequested(window_handler.get(), &window_token);
     view->add_WebResourceRequested(resource_handler.get(), &resource_token);
     view->add_NavigationStarting(navigation_handler.get(), &navigation_token);
+    view->add_ContentLoading(content_handler.get(), &content_token);
+    view->add_ProcessFailed(process_handler.get(), &process_token);
     const std::wstring filter = wide_of(config.content_origin + "/*");
     view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
@@ -518,14 +626,48 @@ void WebHost::Impl::on_scripts_added() {
     RECT client{};
     GetClientRect(parent, &client);
     controller->put_Bounds(client);
-    controller->put_IsVisible(visible ? TRUE : FALSE);
+    apply_visibility();
     // The window took the focus before there was a view to hand it to.
-    if (visible && GetFocus() == parent)
+    if (visible && !minimised && GetFocus() == parent)
         controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     (void)go(config.start_url);
     if (waiting_navigation) {
         (void)go(*std::exchange(waiting_navigation, std::nullopt));
     }
+}
+
+// A hidden or minimised window's view renders nothing and lets the runtime save its work.
+void WebHost::Impl::apply_visibility() {
+    if (is_ready && !closed)
+        controller->put_IsVisible(visible && !minimised ? TRUE : FALSE);
+}
+
+HRESULT WebHost::Impl::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (closed || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)))
+        return S_OK;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            config.post([weak] {
+                if (auto self = weak.lock())
+                    self->restart();
+            });
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            // The page is gone or hung, the view itself is fine: load the page again.
+            leave_document();
+            config.post([weak] {
+                if (auto self = weak.lock(); self && !self->closed && self->view)
+                    self->view->Reload();
+            });
+            break;
+        default:
+            // A frame's, the GPU's or a helper's process: the runtime brings it back itself.
+            break;
+    }
+    return S_OK;
 }
 
 Expected<void> WebHost::Impl::go(const std::string& url) {
@@ -590,16 +732,25 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     } else {
         request.args = JsonArgs{"{}"};
     }
-    if (config.dispatch) {
-        config.dispatch(request);
-    }
+    // The command runs from the UI queue once this event is over: it may open a dialog or
+    // another program, which must not happen inside the runtime's event.
+    auto queued = std::make_shared<InvokeRequest>(std::move(request));
+    config.post([weak, queued] {
+        auto self = weak.lock();
+        if (self && !self->closed && self->config.dispatch)
+            self->config.dispatch(*queued);
+    });
     return S_OK;
 }
 
 void WebHost::Impl::answer(const std::string& doc, const std::string& id, const std::string& origin,
                            bool ok, std::string text) {
-    // The page that asked has gone: its successor must not see the answer.
+    // The page that asked has gone: its successor must not see the answer. The view's own
+    // source says whose document it holds now, whatever the documents said of themselves.
     if (closed || !view || doc != current_doc)
+        return;
+    CoTaskString source;
+    if (FAILED(view->get_Source(source.put())) || origin_of_document(source.utf8()) != origin)
         return;
     std::string json = "{\"id\":" + json_string(id);
     std::optional<std::string> token;
@@ -711,17 +862,8 @@ Expected<std::unique_ptr<WebHost>> WebHost::create(ICoreWebView2Environment* env
     auto impl = std::make_shared<Impl>(parent, std::move(config));
     environment->AddRef();
     *impl->environment.put() = environment;
-    std::weak_ptr<Impl> weak = impl;
-    auto handler = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                            ICoreWebView2Controller*>::make([weak](HRESULT code,
-                                                                   ICoreWebView2Controller* made) {
-        if (auto self = weak.lock())
-            self->on_controller(code, made);
-        return S_OK;
-    });
-    if (HRESULT started = environment->CreateCoreWebView2Controller(parent, handler.get());
-        FAILED(started)) {
-        return quorvane::fail("The web view cannot be created: " + hresult_text(started));
+    if (auto started = impl->start_controller(); !started) {
+        return quorvane::fail(started.error());
     }
     return std::unique_ptr<WebHost>(new WebHost(std::move(impl)));
 }
@@ -747,8 +889,19 @@ void WebHost::fit_to_parent() {
 
 void WebHost::set_visible(bool visible) {
     impl_->visible = visible;
+    impl_->apply_visibility();
+}
+
+void WebHost::set_minimised(bool minimised) {
+    if (impl_->minimised == minimised)
+        return;
+    impl_->minimised = minimised;
+    impl_->apply_visibility();
+}
+
+void WebHost::parent_moved() {
     if (impl_->is_ready && !impl_->closed)
-        impl_->controller->put_IsVisible(visible ? TRUE : FALSE);
+        impl_->controller->NotifyParentWindowPositionChanged();
 }
 
 bool WebHost::focus() {

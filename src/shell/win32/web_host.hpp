@@ -17,12 +17,14 @@
 // A navigation, or another document speaking, forgets what the last one left unread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/windows/win32.hpp"
 #include "shell/shell.hpp"
 #include "shell/win32/webview2.hpp"
 #include "support/expected.hpp"
@@ -44,13 +46,18 @@ struct WebHostConfig {
     std::function<void(std::function<void()>)> post;
     // Called once when the view could not be made (the error says why).
     std::function<void(const std::string&)> on_failure;
+    // A new environment, for a view made again after the runtime's browser process ended or a
+    // view could not be made; without it the first environment is asked again.
+    std::function<Expected<platform::win32::ComPtr<ICoreWebView2Environment>>()> new_environment;
+    // The browsing profile's folder, named in the texts of failures.
+    std::filesystem::path user_data_dir;
 };
 
 class WebHost {
   public:
     // Starts making the view in `parent`; it fills `parent`'s client area once it exists.
-    static Expected<std::unique_ptr<WebHost>> create(
-        webview2::ICoreWebView2Environment* environment, HWND parent, WebHostConfig config);
+    static Expected<std::unique_ptr<WebHost>> create(ICoreWebView2Environment* environment,
+                                                     HWND parent, WebHostConfig config);
     ~WebHost();
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;
@@ -59,7 +66,11 @@ class WebHost {
     Expected<void> navigate(const std::string& url);
     // Follows the parent's client area.
     void fit_to_parent();
+    // Shown or hidden with the window; a minimised window's view renders nothing either.
     void set_visible(bool visible);
+    void set_minimised(bool minimised);
+    // The window moved: the runtime places its pop-ups (a <select>'s list) from it.
+    void parent_moved();
     // Gives the keyboard focus to the page; whether it went there.
     bool focus();
     bool ready() const;

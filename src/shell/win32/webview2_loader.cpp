@@ -1,5 +1,6 @@
 #include "shell/win32/webview2_loader.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -18,8 +19,6 @@ namespace {
 
 using platform::win32::ComPtr;
 using platform::win32::error_text;
-using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
-using webview2::ICoreWebView2Environment;
 
 using CreateEnvironmentWithOptions =
     HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
@@ -40,19 +39,42 @@ struct LibraryFree {
 };
 using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFree>;
 
-std::string runtime_failure(HRESULT code) {
-    const auto error = static_cast<DWORD>(code);
-    if (code == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
-        code == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED)) {
-        return std::string("The Microsoft Edge WebView2 Runtime is not installed (") +
-               error_text(error) + "). Install the Evergreen WebView2 Runtime from " +
-               RUNTIME_DOWNLOAD + " and start the program again.";
-    }
-    return "The Microsoft Edge WebView2 Runtime cannot start: " + error_text(error) +
-           ". Reinstalling the Evergreen WebView2 Runtime from " + RUNTIME_DOWNLOAD + " may help.";
+std::string hresult_hex(HRESULT code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+    return text;
 }
 
 }  // namespace
+
+// The runtime's documented answers of CreateCoreWebView2EnvironmentWithOptions and
+// CreateCoreWebView2Controller, each told apart for the person who has to mend it.
+std::string webview2_failure_text(HRESULT code, const std::filesystem::path& user_data_dir) {
+    const std::string reason = error_text(static_cast<DWORD>(code));
+    if (code == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+        code == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED)) {
+        return "The Microsoft Edge WebView2 Runtime is not installed (" + reason +
+               "). Install the Evergreen WebView2 Runtime from " + RUNTIME_DOWNLOAD +
+               " and start the program again.";
+    }
+    const std::string folder = path_text(user_data_dir);
+    if (code == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+        return "The web view's profile folder " + folder +
+               " is in use by another process that opened it with other options. Close that "
+               "process (or sign out of Windows and in again) and start the program again.";
+    }
+    if (code == E_ACCESSDENIED || code == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ||
+        code == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) ||
+        code == HRESULT_FROM_WIN32(ERROR_DISK_FULL) ||
+        code == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL)) {
+        return "The web view's profile folder " + folder + " cannot be created (" + reason +
+               "). Check that the folder can be written and the disk has room, then start the "
+               "program again.";
+    }
+    return "The Microsoft Edge WebView2 Runtime cannot start: " + reason + " (HRESULT " +
+           hresult_hex(code) + "). Reinstalling the Evergreen WebView2 Runtime from " +
+           RUNTIME_DOWNLOAD + " may help.";
+}
 
 struct WebView2Environment::Impl {
     // Declared first, released last: the environment's code lives in the loader's module.
@@ -65,7 +87,7 @@ WebView2Environment::~WebView2Environment() = default;
 WebView2Environment::WebView2Environment(WebView2Environment&&) noexcept = default;
 WebView2Environment& WebView2Environment::operator=(WebView2Environment&&) noexcept = default;
 
-webview2::ICoreWebView2Environment* WebView2Environment::get() const {
+ICoreWebView2Environment* WebView2Environment::get() const {
     return impl_ ? impl_->environment.get() : nullptr;
 }
 
@@ -104,7 +126,7 @@ Expected<WebView2Environment> create_webview2_environment(
         });
     const HRESULT started = create(nullptr, user_data_dir.c_str(), nullptr, handler.get());
     if (FAILED(started)) {
-        return fail(runtime_failure(started));
+        return fail(webview2_failure_text(started, user_data_dir));
     }
     // The runtime answers through this thread's message loop.
     MSG message;
@@ -122,7 +144,8 @@ Expected<WebView2Environment> create_webview2_environment(
         DispatchMessageW(&message);
     }
     if (FAILED(outcome->code) || !outcome->environment) {
-        return fail(runtime_failure(FAILED(outcome->code) ? outcome->code : E_FAIL));
+        return fail(
+            webview2_failure_text(FAILED(outcome->code) ? outcome->code : E_FAIL, user_data_dir));
     }
     auto impl = std::make_unique<WebView2Environment::Impl>();
     impl->loader = std::move(loader);

@@ -6,13 +6,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/windows/win32.hpp"
 #include "support/expected.hpp"
 
-namespace quorvane::shell::win32 {
-
-namespace webview2 {
 struct ICoreWebView2Environment;
-}
+
+namespace quorvane::shell::win32 {
 
 constexpr const wchar_t* WEBVIEW2_LOADER_NAME = L"WebView2Loader.dll";
 
@@ -26,7 +25,7 @@ class WebView2Environment {
     WebView2Environment& operator=(WebView2Environment&&) noexcept;
 
     // The runtime's environment; valid while this object lives.
-    webview2::ICoreWebView2Environment* get() const;
+    ICoreWebView2Environment* get() const;
 
   private:
     std::unique_ptr<Impl> impl_;
@@ -36,6 +35,11 @@ class WebView2Environment {
 // `user_data_dir`, pumping this thread's messages until the runtime answers. The error names
 // what is missing (the loader, or the runtime) and what to install. Call on the UI thread, with
 // COM initialised as a single-threaded apartment.
+// What the user is told when the runtime answers `code` to making an environment or a view: no
+// runtime, a profile folder in use with other options, a profile folder that cannot be created,
+// or anything else with its HRESULT.
+std::string webview2_failure_text(HRESULT code, const std::filesystem::path& user_data_dir);
+
 Expected<WebView2Environment> create_webview2_environment(
     const std::filesystem::path& program_dir, const std::filesystem::path& user_data_dir);
 
