@@ -1,2 +1,3 @@
-// WebView2.h includes <EventToken.h> by the Windows SDK's spelling; MinGW-w64 ships it in lower case.
+// WebView2.h includes <EventToken.h> by the Windows SDK's spelling; MinGW-w64 ships it in lower
+// case.
 #include <eventtoken.h>
