@@ -38,6 +38,12 @@ file(STRINGS "${PROJECT_SOURCE_DIR}/config/identity.hpp" _quorvane_product_line
   REGEX "PRODUCT_NAME = \"[^\"]+\"")
 string(REGEX REPLACE ".*PRODUCT_NAME = \"([^\"]+)\".*" "\\1" QUORVANE_PRODUCT_NAME
   "${_quorvane_product_line}")
+# So does the AppUserModelID the installer gives the Start-menu shortcut: the identifier the
+# program sets for its own process, for the task bar to group its windows with the shortcut.
+file(STRINGS "${PROJECT_SOURCE_DIR}/config/identity.hpp" _quorvane_identifier_line
+  REGEX "IDENTIFIER = \"[^\"]+\"")
+string(REGEX REPLACE ".*IDENTIFIER = \"([^\"]+)\".*" "\\1" QUORVANE_APP_ID
+  "${_quorvane_identifier_line}")
 
 # quorvane_windows_program(target): a GUI-subsystem program carrying the icon, the version
 # information and the application manifest.

@@ -1,14 +1,15 @@
 # Makes the Windows installer with NSIS (makensis) from a built quorvane.exe:
 #
 #   cmake -DPROGRAM=<quorvane.exe> -DOUTPUT=<setup.exe> -DICON=<icon.ico> -DVERSION=x.y.z
-#         -DPRODUCT=... -DPUBLISHER=... -DDESCRIPTION=... [-DWEBVIEW2_SDK=<folder>]
+#         -DPRODUCT=... -DPUBLISHER=... -DDESCRIPTION=... -DAPP_ID=<AppUserModelID>
+#         [-DWEBVIEW2_SDK=<folder>]
 #         -P build-installer.cmake
 #
 # WEBVIEW2_SDK is the unpacked WebView2 SDK package: its build/native/x64/WebView2Loader.dll goes
 # beside quorvane.exe, its LICENSE.txt as WebView2Loader-LICENSE.txt. The build passes the SDK
 # that scripts/fetch-webview2-sdk.sh fetched. Without one the installer is still made, with a
 # warning: the program then stops at start-up, naming the missing loader.
-foreach(var PROGRAM OUTPUT ICON VERSION PRODUCT PUBLISHER DESCRIPTION)
+foreach(var PROGRAM OUTPUT ICON VERSION PRODUCT PUBLISHER DESCRIPTION APP_ID)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "build-installer: ${var} is not given")
   endif()
@@ -55,6 +56,7 @@ execute_process(
   COMMAND "${MAKENSIS}" -V2 -NOCD -INPUTCHARSET UTF8
           "-DPRODUCT=${PRODUCT}" "-DPUBLISHER=${PUBLISHER}" "-DDESCRIPTION=${DESCRIPTION}"
           "-DVERSION=${VERSION}" "-DVERSION_QUAD=${VERSION}.0" "-DPROGRAM=${PROGRAM}"
+          "-DAPP_ID=${APP_ID}"
           "-DICON=${ICON}" "-DOUTFILE=${OUTPUT}" ${defines} "${script_dir}/installer.nsi"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

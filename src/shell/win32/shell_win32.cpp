@@ -3,6 +3,7 @@
 // the tray icon and the UI thread's queue.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -11,9 +12,11 @@
 #include "platform/windows/win32.hpp"
 
 #include <objbase.h>
+#include <shobjidl.h>
 
 #include "shell/shell.hpp"
 #include "shell/shell_parts.hpp"
+#include "shell/win32/running_mark.hpp"
 #include "shell/win32/tray_win32.hpp"
 #include "shell/win32/web_host.hpp"
 #include "shell/win32/webview2_loader.hpp"
@@ -669,6 +672,13 @@ Expected<int> Builder::run(AppConfig config) {
     if (config.content_scheme.empty()) {
         return fail("no content scheme configured");
     }
+    // Before any window: the task bar groups the windows under this id, which the installer
+    // gives the Start-menu shortcut too. Without it they would still open, apart from it.
+    const std::wstring app_id = wide_of(config.identifier);
+    if (const HRESULT set = SetCurrentProcessExplicitAppUserModelID(app_id.c_str()); FAILED(set)) {
+        std::fprintf(stderr, "cannot set the taskbar identity: %s\n",
+                     platform::win32::error_text(static_cast<DWORD>(set)).c_str());
+    }
     ComApartment com;
     if (FAILED(com.result())) {
         return fail("COM cannot start: " +
@@ -677,6 +687,13 @@ Expected<int> Builder::run(AppConfig config) {
     auto folder = program_dir();
     if (!folder) {
         return fail(folder.error());
+    }
+    // Seen by an installer of this folder until the end of run(), which waits for it to go
+    // before it writes over the program (running_mark.hpp). Without it an update still waits,
+    // for the program's files to be free, but cannot ask the program to end.
+    auto mark = win32::RunningMark::create(config.identifier, *folder);
+    if (!mark) {
+        std::fprintf(stderr, "%s\n", mark.error().c_str());
     }
     // The web view keeps its browsing profile beside the program's own data, as on Linux.
     const auto data_dir = platform::app_data_dir_of(config.identifier);
@@ -701,6 +718,17 @@ Expected<int> Builder::run(AppConfig config) {
     app.builtins = collect_builtins(impl_->facilities);
     app.program_folder = *folder;
     app.profile = profile;
+    // An installer's request to end is the tray's Quit. Declared after the application, so it
+    // goes before it.
+    win32::QuitRequests quit_requests;
+    if (mark) {
+        auto requests = mark->on_quit_request([&app] { app.request_exit(0); });
+        if (requests) {
+            quit_requests = std::move(*requests);
+        } else {
+            std::fprintf(stderr, "%s\n", requests.error().c_str());
+        }
+    }
     for (const auto& window : app.config.windows) {
         if (auto created = create_window(app, environment->get(), window, impl_->facilities);
             !created) {
