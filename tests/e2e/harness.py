@@ -184,7 +184,9 @@ def port_free(port) -> bool:
     return True
 
 
-def http(method, url, body=None, timeout=5):
+def http(method, url, body=None, timeout=60):
+    # A guard against a stand-in that hangs, not a speed check: a loaded 2-core machine has been
+    # seen to take 9 s over a request while a 450 MB archive was being made.
     data = None if body is None else json.dumps(body).encode()
     req = request.Request(url, data=data, method=method,
                           headers={"Content-Type": "application/json"} if data else {})
