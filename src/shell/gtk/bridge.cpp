@@ -1,5 +1,6 @@
 #include "shell/gtk/bridge.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -184,6 +185,7 @@ constexpr const char* RELAY_SCRIPT = R"js(
   }
   const handler = window.webkit.messageHandlers[HANDLER];
   const callerOrigin = () => (self.origin === 'null' ? 'null' : location.origin);
+  const PIECES_AHEAD = 3;
 
   const respond = (id, answer) => {
     const detail = JSON.stringify(Object.assign({id}, answer));
@@ -200,14 +202,36 @@ constexpr const char* RELAY_SCRIPT = R"js(
 
   // A large answer waits in the program under a token: read it piece by piece over the
   // handler, which only this world can reach, then hand the page the one string.
-  // One piece at a time: each is made on the program's UI thread, which asking for more at
-  // once would not make faster, only fuller.
+  // Each piece comes back as the reason of a refused promise, an Error whose message is
+  // "piece <index>:" and the text: the engine carries a message as plain text, where a value
+  // is first converted on the program's UI thread. Anything else fails the read: a value, or a
+  // refusal without that head (no such answer, or the engine's own).
+  // PIECES_AHEAD pieces are on their way at a time: while this process takes one in, the
+  // program already hands the engine the next (four were no faster, eight slower).
   const readBulk = (id, reply) => {
     const count = reply.pieces;
     const parts = [];
-    const failed = (error) =>
-        respond(id, {ok: false, error: 'Command answer could not be read: ' + describe(error)});
+    let asked = 0;
+    let arrived = 0;
+    let over = false;
+    const pieceOf = (refusal, index) => {
+      const head = 'piece ' + index + ':';
+      let message;
+      try {
+        message = refusal.message;
+      } catch (_) {
+        return null;
+      }
+      return typeof message === 'string' && message.startsWith(head) ?
+          message.slice(head.length) : null;
+    };
+    const failed = (error) => {
+      over = true;
+      parts.length = 0;
+      respond(id, {ok: false, error: 'Command answer could not be read: ' + describe(error)});
+    };
     const finish = () => {
+      over = true;
       let text;
       try {
         text = parts.join('');
@@ -219,21 +243,37 @@ constexpr const char* RELAY_SCRIPT = R"js(
       respond(id, {ok: true, bulk: true, string: reply.string === true});
       document.dispatchEvent(new CustomEvent(BULK, {detail: text}));
     };
-    const ask = () => handler.postMessage({origin: callerOrigin(), pull: reply.bulk,
-                                           index: parts.length}).then((piece) => {
-      if (piece === null || typeof piece !== 'object' || typeof piece.text !== 'string') {
-        failed('malformed piece');
-      } else if (parts.push(piece.text) < count) {
-        ask();
-      } else {
-        finish();
-      }
-    }, failed);
-    if (typeof count !== 'number' || !(count >= 1)) {
+    const ask = () => {
+      const index = asked++;
+      const take = (refusal) => {
+        if (over) {
+          return;
+        }
+        const text = pieceOf(refusal, index);
+        if (text === null) {
+          failed(refusal);
+          return;
+        }
+        parts[index] = text;
+        if (++arrived === count) {
+          finish();
+        } else if (asked < count) {
+          ask();
+        }
+      };
+      handler.postMessage({origin: callerOrigin(), pull: reply.bulk, index}).then(() => {
+        if (!over) {
+          failed('malformed piece');
+        }
+      }, take);
+    };
+    if (typeof count !== 'number' || !(count >= 1) || count !== Math.floor(count)) {
       failed('malformed answer');
       return;
     }
-    ask();
+    while (asked < count && asked < PIECES_AHEAD) {
+      ask();
+    }
   };
 
   const deliver = (id, reply) => {
@@ -325,13 +365,9 @@ struct BulkRoad {
     std::string origin;  // the asking document's, once the message is read
 };
 
-// One piece of a large answer per message. The time goes by the byte, not by the message (32 MiB
-// pieces took as long in all), and smaller pieces leave less behind in the program meanwhile.
+// One piece of a large answer per message. The time goes mostly by the byte: of 256 KiB to 32 MiB,
+// 4 MiB pieces were the quickest, and smaller ones leave less behind in the program meanwhile.
 constexpr std::size_t BULK_PIECE_BYTES = std::size_t{4} << 20;
-
-void release_piece(gpointer text) {
-    delete static_cast<std::shared_ptr<const std::string>*>(text);
-}
 
 // The engine's reply handle for one call, answered exactly once on the UI thread. The reply keeps
 // its own reference, so it stays valid even when the view or the page is gone by then.
@@ -560,26 +596,29 @@ void Bridge::answer_pull(JSCValue* message, const std::string& token,
                          WebKitScriptMessageReply* reply) {
     const auto origin = string_property(message, "origin");
     GObjectPtr<JSCValue> index(jsc_value_object_get_property(message, "index"));
-    std::optional<BulkAnswers::Piece> piece;
-    if (origin && bulk_.answers && index && jsc_value_is_number(index.get())) {
-        const double at = jsc_value_to_double(index.get());
-        if (at >= 0 && at < 1e9 && at == static_cast<double>(static_cast<std::size_t>(at))) {
-            piece = bulk_.answers->piece(token, *origin, bulk_.view, static_cast<std::size_t>(at));
+    std::optional<std::size_t> at;
+    if (index && jsc_value_is_number(index.get())) {
+        const double number = jsc_value_to_double(index.get());
+        if (number >= 0 && number < 1e9 &&
+            number == static_cast<double>(static_cast<std::size_t>(number))) {
+            at = static_cast<std::size_t>(number);
         }
     }
-    if (!piece) {
+    std::optional<BulkAnswers::Piece> piece;
+    if (origin && bulk_.answers && at) {
+        piece = bulk_.answers->piece(token, *origin, bulk_.view, *at);
+    }
+    const char* text = piece ? piece->text->data() + piece->offset : nullptr;
+    // JSON text holds no NUL byte, and the message below would end at one.
+    if (!piece || std::memchr(text, '\0', piece->length) != nullptr) {
         webkit_script_message_reply_return_error_message(reply, "no such answer");
         return;
     }
-    // The message is made from the answer where it lies; the engine lets it go when done.
-    JSCContext* context = jsc_value_get_context(message);
-    auto* keep = new std::shared_ptr<const std::string>(piece->text);
-    GBytesPtr bytes(g_bytes_new_with_free_func(piece->text->data() + piece->offset, piece->length,
-                                               release_piece, keep));
-    GObjectPtr<JSCValue> text(jsc_value_new_string_from_bytes(context, bytes.get()));
-    GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
-    jsc_value_object_set_property(envelope.get(), "text", text.get());
-    webkit_script_message_reply_return_value(reply, envelope.get());
+    // The piece goes as the reply's error message, which the engine carries as plain text: a
+    // value is first converted on this thread, which took three to six times as long.
+    std::string refusal = "piece " + std::to_string(*at) + ":";
+    refusal.append(text, piece->length);
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
 }
 
 }  // namespace quorvane::shell::gtk
