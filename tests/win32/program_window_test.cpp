@@ -439,6 +439,15 @@ class OtherWindow {
     HWND handle_ = nullptr;
 };
 
+// The fake runtime's view window inside `window`, once there is one; null if none comes.
+HWND view_in(HWND window) {
+    HWND view = nullptr;
+    wait_until([&] {
+        return (view = FindWindowExW(window, nullptr, fakewv::VIEW_WINDOW_CLASS, nullptr));
+    });
+    return view;
+}
+
 // However the window comes back, the page inside it has the keyboard focus, and keeps it once
 // the window has handled its activation.
 TEST(ProgramWindow, KeyboardFocusComesBackToThePage) {
@@ -448,10 +457,8 @@ TEST(ProgramWindow, KeyboardFocusComesBackToThePage) {
     ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
     HWND window = wait_for_start(run);
     ASSERT_NE(window, nullptr);
-    HWND view = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        return (view = FindWindowExW(window, nullptr, fakewv::VIEW_WINDOW_CLASS, nullptr));
-    })) << "the fake runtime made no view";
+    HWND view = view_in(window);
+    ASSERT_NE(view, nullptr) << "the fake runtime made no view";
     OtherWindow other;
 
     struct Way {
@@ -511,10 +518,8 @@ TEST(ProgramWindow, MinimisedViewRestsAndMovesArePassedOn) {
     ASSERT_TRUE(run.started()) << platform::win32::last_error_text();
     HWND window = wait_for_start(run);
     ASSERT_NE(window, nullptr);
-    HWND view = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        return (view = FindWindowExW(window, nullptr, fakewv::VIEW_WINDOW_CLASS, nullptr));
-    })) << "the fake runtime made no view";
+    HWND view = view_in(window);
+    ASSERT_NE(view, nullptr) << "the fake runtime made no view";
     ASSERT_TRUE(wait_until([&] { return IsWindowVisible(view) != FALSE; }));
 
     PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);

@@ -373,6 +373,9 @@ struct WebHost::Impl : std::enable_shared_from_this<Impl> {
     void leave_document();
     void detach();
     void apply_visibility();
+    // Runs `work` from the UI queue, once the runtime's current event is over, unless the host
+    // has gone or closed by then.
+    void later(std::function<void(Impl&)> work);
     HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
     ComPtr<ICoreWebView2WebResourceResponse> bulk_response(ICoreWebView2WebResourceRequest* request,
                                                            std::string_view token);
@@ -498,11 +501,7 @@ void WebHost::Impl::on_controller(HRESULT code, ICoreWebView2Controller* created
         // A profile in use with other options stays so however often we ask.
         if (error != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) &&
             ++controller_attempts < CONTROLLER_ATTEMPTS) {
-            std::weak_ptr<Impl> weak = weak_from_this();
-            config.post([weak] {
-                if (auto self = weak.lock())
-                    self->retry_controller();
-            });
+            later([](Impl& self) { self.retry_controller(); });
             return;
         }
         fail(webview2_failure_text(error, config.user_data_dir));
@@ -636,6 +635,13 @@ void WebHost::Impl::on_scripts_added() {
     }
 }
 
+void WebHost::Impl::later(std::function<void(Impl&)> work) {
+    config.post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock(); self && !self->closed)
+            work(*self);
+    });
+}
+
 // A hidden or minimised window's view renders nothing and lets the runtime save its work.
 void WebHost::Impl::apply_visibility() {
     if (is_ready && !closed)
@@ -646,21 +652,17 @@ HRESULT WebHost::Impl::on_process_failed(ICoreWebView2ProcessFailedEventArgs* ar
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
     if (closed || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)))
         return S_OK;
-    std::weak_ptr<Impl> weak = weak_from_this();
     switch (kind) {
         case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-            config.post([weak] {
-                if (auto self = weak.lock())
-                    self->restart();
-            });
+            later([](Impl& self) { self.restart(); });
             break;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
             // The page is gone or hung, the view itself is fine: load the page again.
             leave_document();
-            config.post([weak] {
-                if (auto self = weak.lock(); self && !self->closed && self->view)
-                    self->view->Reload();
+            later([](Impl& self) {
+                if (self.view)
+                    self.view->Reload();
             });
             break;
         default:
@@ -734,11 +736,9 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     }
     // The command runs from the UI queue once this event is over: it may open a dialog or
     // another program, which must not happen inside the runtime's event.
-    auto queued = std::make_shared<InvokeRequest>(std::move(request));
-    config.post([weak, queued] {
-        auto self = weak.lock();
-        if (self && !self->closed && self->config.dispatch)
-            self->config.dispatch(*queued);
+    later([queued = std::make_shared<InvokeRequest>(std::move(request))](Impl& self) {
+        if (self.config.dispatch)
+            self.config.dispatch(*queued);
     });
     return S_OK;
 }
