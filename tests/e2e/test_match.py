@@ -2,13 +2,14 @@
 """Whole matches on real time, driven from the site page: one that runs its minute out, one
 stopped early, one the service ends. One app run each, since an app watches one match per run.
 
-    test_match.py FullMatch     (or StopEarly, ServiceEndsMatch) runs one of them
+    test_match.py FullMatch     (or StopEarly, StopOutlastsTheEnginesIdleTime, ServiceEndsMatch)
 """
 
 import base64
 import hashlib
 import json
 import re
+import time
 import uuid
 import zipfile
 from pathlib import Path
@@ -162,6 +163,27 @@ class StopEarly(MatchChecks, harness.AppTest):
                             ("start:again", "A match is already being monitored")):
             with self.subTest(step=name):
                 self.assertRejected(self.step(name), error)
+
+
+class StopOutlastsTheEnginesIdleTime(StopEarly):
+    """The stop waits 12 s for the upload's answer while the page makes no other call: longer than
+    the web engine keeps the script context it converts script messages in. The answer and every
+    call after it must still arrive whole, and the program must live on."""
+
+    match_id = f"e2e-slow-{uuid.uuid4().hex[:8]}"
+    params = {"stopAfter": 1}
+
+    @classmethod
+    def prepare(cls, session):
+        session.set_match(cls.match_id, upload="slow")
+
+    def test_answers_after_the_long_stop(self):
+        # The page's read after the stop is the archive the stop named, whole.
+        archive = Path(self.value("stop")).read_bytes()
+        self.assertEqual(base64.b64decode(self.value("read_audit_zip")), archive)
+        # The engine lets the context of those calls go once they have been idle for 10 s.
+        time.sleep(13)
+        self.session.check_app()
 
 
 class ServiceEndsMatch(MatchChecks, harness.AppTest):

@@ -410,10 +410,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_error_json(HTTPStatus.BAD_REQUEST, str(e))
         service = self.store.service
         record = service.add_upload(match_id, self.headers.get("Content-Type", ""), body)
-        if service_api.upload_setting(service.setting_for(match_id)) == "hold":
+        upload = service_api.upload_setting(service.setting_for(match_id))
+        if upload == "hold":
             time.sleep(service_api.HOLD_SECONDS)
             self.close_connection = True
             return
+        if upload == "slow":
+            time.sleep(service_api.SLOW_SECONDS)
         self.log_message("audit upload %d for %r: %s", record["n"], match_id,
                          "ok" if record["parts_ok"] else record["reason"])
         if not record["parts_ok"]:

@@ -19,7 +19,8 @@ from urllib.parse import unquote
 FAULTS = ("404", "stall", "malformed", "hold")
 STALL_SECONDS = 15      # past the app's 10-second limit for a status query
 HOLD_SECONDS = 120      # "hold": the request is kept open, unanswered, for this long
-UPLOAD_SETTINGS = ("hold",)
+SLOW_SECONDS = 12       # "slow": the upload is answered this late (past the web engine's 10 s idle)
+UPLOAD_SETTINGS = ("hold", "slow")
 DEFAULT_STATUS = "in_progress"
 MAX_UPLOAD = 1 << 30    # a long match's screenshots add up
 
@@ -37,7 +38,8 @@ def match_route(raw_path: str):
 
 def parse_setting(body) -> dict:
     """A match behaviour from a control request: {"status": text} or {"fault": one of FAULTS},
-    optionally with {"upload": "hold"} (the upload is read, then left unanswered). An empty
+    optionally with {"upload": "hold"} (the upload is read, then left unanswered) or
+    {"upload": "slow"} (the upload is read, then answered SLOW_SECONDS later). An empty
     object means "no setting of its own". Raises ValueError with the reason."""
     if not isinstance(body, dict):
         raise ValueError("expected a JSON object")

@@ -200,12 +200,25 @@ constexpr const char* RELAY_SCRIPT = R"js(
     }
   };
 
+  // Every answer comes back as the reason of a refused promise, an Error whose message is
+  // marked: "ok:" and the answer's JSON text, "error:" and the error text, "bulk:" and how to
+  // read a large answer, or "piece <index>:" and a piece of one. The engine carries a message as
+  // plain text, where a value is first converted in a script context of the program's that the
+  // engine replaces after ten idle seconds, which a long command outlives. Anything else (a
+  // value, a refusal without a mark, the engine's own) is no answer of ours.
+  const markedText = (refusal, head) => {
+    let message;
+    try {
+      message = refusal.message;
+    } catch (_) {
+      return null;
+    }
+    return typeof message === 'string' && message.startsWith(head) ?
+        message.slice(head.length) : null;
+  };
+
   // A large answer waits in the program under a token: read it piece by piece over the
   // handler, which only this world can reach, then hand the page the one string.
-  // Each piece comes back as the reason of a refused promise, an Error whose message is
-  // "piece <index>:" and the text: the engine carries a message as plain text, where a value
-  // is first converted on the program's UI thread. Anything else fails the read: a value, or a
-  // refusal without that head (no such answer, or the engine's own).
   // PIECES_AHEAD pieces are on their way at a time: while this process takes one in, the
   // program already hands the engine the next (four were no faster, eight slower).
   const readBulk = (id, reply) => {
@@ -214,17 +227,6 @@ constexpr const char* RELAY_SCRIPT = R"js(
     let asked = 0;
     let arrived = 0;
     let over = false;
-    const pieceOf = (refusal, index) => {
-      const head = 'piece ' + index + ':';
-      let message;
-      try {
-        message = refusal.message;
-      } catch (_) {
-        return null;
-      }
-      return typeof message === 'string' && message.startsWith(head) ?
-          message.slice(head.length) : null;
-    };
     const failed = (error) => {
       over = true;
       parts.length = 0;
@@ -249,7 +251,7 @@ constexpr const char* RELAY_SCRIPT = R"js(
         if (over) {
           return;
         }
-        const text = pieceOf(refusal, index);
+        const text = markedText(refusal, 'piece ' + index + ':');
         if (text === null) {
           failed(refusal);
           return;
@@ -276,22 +278,29 @@ constexpr const char* RELAY_SCRIPT = R"js(
     }
   };
 
-  const deliver = (id, reply) => {
-    if (reply !== null && typeof reply === 'object' && reply.ok === true &&
-        typeof reply.bulk === 'string') {
+  const deliver = (id, refusal) => {
+    const json = markedText(refusal, 'ok:');
+    if (json !== null) {
+      respond(id, {ok: true, json});
+      return;
+    }
+    const error = markedText(refusal, 'error:');
+    if (error !== null) {
+      respond(id, {ok: false, error});
+      return;
+    }
+    const bulk = markedText(refusal, 'bulk:');
+    let reply = null;
+    try {
+      reply = bulk === null ? null : JSON.parse(bulk);
+    } catch (_) {
+      reply = null;
+    }
+    if (reply !== null && typeof reply === 'object' && typeof reply.bulk === 'string') {
       readBulk(id, reply);
     } else {
-      respond(id, settle(reply));
+      respond(id, {ok: false, error: 'Command failed'});
     }
-  };
-
-  const settle = (reply) => {
-    if (reply !== null && typeof reply === 'object' && reply.ok === true &&
-        typeof reply.json === 'string') {
-      return {ok: true, json: reply.json};
-    }
-    const known = reply !== null && typeof reply === 'object' && typeof reply.error === 'string';
-    return {ok: false, error: known ? reply.error : 'Command failed'};
   };
 
   const onRequest = (event) => {
@@ -327,8 +336,7 @@ constexpr const char* RELAY_SCRIPT = R"js(
       return;
     }
     handler.postMessage(message).then(
-        (reply) => deliver(id, reply),
-        (error) => respond(id, {ok: false, error: describe(error)}));
+        () => respond(id, {ok: false, error: 'Command failed'}), (refusal) => deliver(id, refusal));
   };
 
   const arm = () => document.addEventListener(REQUEST, onRequest);
@@ -371,14 +379,17 @@ constexpr std::size_t BULK_PIECE_BYTES = std::size_t{4} << 20;
 
 // The engine's reply handle for one call, answered exactly once on the UI thread. The reply keeps
 // its own reference, so it stays valid even when the view or the page is gone by then.
+//
+// Every answer goes as the reply's error message, marked for the relay ("ok:", "error:",
+// "bulk:"), never as a value: the engine converts a reply value in the script context it shares
+// for script messages, which it drops after ten idle seconds, and a value made in the context a
+// message came with is then read in another one, which corrupts the engine's memory (a stop that
+// archives and uploads a long match takes longer than that).
 class PendingAnswer {
   public:
-    PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* context, BulkRoad road)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(static_cast<JSCContext*>(g_object_ref(context))),
-          road_(std::move(road)) {}
-    PendingAnswer(ScriptReplyPtr reply, GObjectPtr<JSCContext> context)
-        : reply_(std::move(reply)), context_(std::move(context)) {}
+    PendingAnswer(WebKitScriptMessageReply* reply, BulkRoad road)
+        : reply_(webkit_script_message_reply_ref(reply)), road_(std::move(road)) {}
+    explicit PendingAnswer(ScriptReplyPtr reply) : reply_(std::move(reply)) {}
     PendingAnswer(const PendingAnswer&) = delete;
     PendingAnswer& operator=(const PendingAnswer&) = delete;
 
@@ -391,12 +402,14 @@ class PendingAnswer {
             return;
         }
         // Engine objects are only touched on the UI thread, even to let them go.
-        auto orphan = std::make_shared<PendingAnswer>(std::move(reply_), std::move(context_));
+        auto orphan = std::make_shared<PendingAnswer>(std::move(reply_));
         post_to_ui([orphan] { orphan->send(false, "Command was not answered"); });
     }
 
     void set_origin(std::string origin) { road_.origin = std::move(origin); }
 
+    // A success travels as JSON text and is parsed only in the page, which rejects text that is
+    // not JSON: a value handed over as an object would lose the key order of the answer.
     void send(bool ok, std::string text) {
         if (!reply_) {
             return;
@@ -405,29 +418,7 @@ class PendingAnswer {
             send_bulk(std::move(text));
             return;
         }
-        JSCContext* context = context_.get();
-        GObjectPtr<JSCValue> value;
-        std::string error = text;
-        if (ok) {
-            jsc_context_clear_exception(context);
-            value.reset(jsc_value_new_from_json(context, valid_utf8(text).c_str()));
-            if (!value || jsc_context_get_exception(context) != nullptr) {
-                jsc_context_clear_exception(context);
-                value.reset();
-                ok = false;
-                error = "Command answered with malformed JSON";
-            }
-        }
-        // A success travels as JSON text and is parsed only in the page: a value handed over
-        // as an object is cloned across processes and loses the key order of the answer.
-        value.reset(jsc_value_new_string(context, valid_utf8(ok ? text : error).c_str()));
-        GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
-        GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, ok));
-        jsc_value_object_set_property(envelope.get(), "ok", flag.get());
-        jsc_value_object_set_property(envelope.get(), ok ? "json" : "error", value.get());
-        webkit_script_message_reply_return_value(reply_.get(), envelope.get());
-        reply_.reset();
-        context_.reset();
+        finish((ok ? "ok:" : "error:") + valid_utf8(text));
     }
 
   private:
@@ -437,30 +428,22 @@ class PendingAnswer {
         const auto token =
             road_.answers->add(std::move(text), road_.origin, road_.view, BULK_PIECE_BYTES);
         const BulkAnswer* kept = token ? road_.answers->find(*token) : nullptr;
-        JSCContext* context = context_.get();
-        GObjectPtr<JSCValue> envelope(jsc_value_new_object(context, nullptr, nullptr));
-        GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, kept != nullptr));
-        jsc_value_object_set_property(envelope.get(), "ok", flag.get());
-        if (kept != nullptr) {
-            GObjectPtr<JSCValue> name(jsc_value_new_string(context, token->c_str()));
-            GObjectPtr<JSCValue> string(jsc_value_new_boolean(context, kept->is_string));
-            GObjectPtr<JSCValue> pieces(
-                jsc_value_new_number(context, static_cast<double>(kept->piece_starts.size())));
-            jsc_value_object_set_property(envelope.get(), "bulk", name.get());
-            jsc_value_object_set_property(envelope.get(), "pieces", pieces.get());
-            jsc_value_object_set_property(envelope.get(), "string", string.get());
-        } else {
-            GObjectPtr<JSCValue> error(
-                jsc_value_new_string(context, "Command answer could not be handed over"));
-            jsc_value_object_set_property(envelope.get(), "error", error.get());
+        if (kept == nullptr) {
+            finish("error:Command answer could not be handed over");
+            return;
         }
-        webkit_script_message_reply_return_value(reply_.get(), envelope.get());
+        // The token is hex digits, so it needs no escaping inside the JSON string.
+        finish("bulk:{\"bulk\":\"" + *token +
+               "\",\"pieces\":" + std::to_string(kept->piece_starts.size()) +
+               ",\"string\":" + (kept->is_string ? "true" : "false") + "}");
+    }
+
+    void finish(const std::string& message) {
+        webkit_script_message_reply_return_error_message(reply_.get(), message.c_str());
         reply_.reset();
-        context_.reset();
     }
 
     ScriptReplyPtr reply_;
-    GObjectPtr<JSCContext> context_;
     BulkRoad road_;
 };
 
@@ -570,9 +553,8 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
             return TRUE;
         }
     }
-    auto pending =
-        std::make_shared<PendingAnswer>(reply, jsc_value_get_context(message),
-                                        BulkRoad{bridge->bulk_.answers, bridge->bulk_.view, {}});
+    auto pending = std::make_shared<PendingAnswer>(
+        reply, BulkRoad{bridge->bulk_.answers, bridge->bulk_.view, {}});
     Reply answer = reply_for(pending);
     if (!jsc_value_is_object(message)) {
         answer.reject("Malformed bridge message");
