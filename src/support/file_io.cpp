@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/memory.hpp"
 #include "support/base64.hpp"
 
 namespace quorvane {
@@ -70,6 +71,8 @@ Expected<std::string> read_file_base64(const std::filesystem::path& path, std::s
 
     std::string text;
     text.reserve(prefix.size() + base64_length(expected) + suffix.size());
+    // Hundreds of MB written once: most of the time would go to faulting in fresh small pages.
+    platform::prefer_large_pages(text.data(), text.capacity());
     text.append(prefix);
     // A multiple of three, so only the last piece can carry padding.
     constexpr std::size_t PIECE_BYTES = std::size_t{3} << 20;
