@@ -4,7 +4,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <optional>
+#include <stdexcept>
 
+#include "support/file_io.hpp"
 #include "support/text.hpp"
 
 namespace quorvane {
@@ -187,11 +189,18 @@ Expected<Json> parse_args(const CommandSignature& signature, std::string_view te
 asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state, Call call) {
     const auto& signature = command.signature;
     auto answer = [&](CommandOutcome outcome) {
-        if (outcome) {
-            call.respond(true, outcome->take_text());
-        } else {
+        if (!outcome) {
             call.respond(false, std::move(outcome.error()));
+            return;
         }
+        if (call.respond_file) {
+            if (auto file = outcome->take_file()) {
+                call.respond_file(std::move(file));
+                return;
+            }
+        }
+        auto text = outcome->take_text();
+        text ? call.respond(true, std::move(*text)) : call.respond(false, std::move(text.error()));
     };
     try {
         if (signature.takes_state && !state) {
@@ -211,15 +220,36 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
 
 }  // namespace
 
-std::string Answer::take_text() {
+std::shared_ptr<Base64File> Answer::take_file() {
+    if (auto* file = std::get_if<FileText>(&value_))
+        return std::move(file->file);
+    return nullptr;
+}
+
+Expected<std::string> Answer::take_text() {
     if (auto* written = std::get_if<Written>(&value_))
         return std::move(written->text);
+    if (auto* file = std::get_if<FileText>(&value_)) {
+        if (!file->file)
+            return fail(file->error_prefix + "the answer was already taken");
+        auto text = read_file_base64(*file->file, "\"", "\"");
+        if (!text)
+            return fail(file->error_prefix + text.error());
+        file->file.reset();
+        return text;
+    }
     return std::get<Json>(value_).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json Answer::value() const {
     if (const auto* written = std::get_if<Written>(&value_))
         return Json::parse(written->text);
+    if (const auto* file = std::get_if<FileText>(&value_)) {
+        std::string text;
+        if (!file->file || !file->file->append_base64(0, file->file->size(), text))
+            throw std::runtime_error(file->error_prefix + "the file cannot be read");
+        return Json(std::move(text));
+    }
     return std::get<Json>(value_);
 }
 

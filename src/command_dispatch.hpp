@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/base64_file.hpp"
 #include "support/expected.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -46,17 +47,26 @@ class CommandArgs {
 };
 
 // What a command answers the page: a JSON value, or one already written out as compact JSON
-// text, for an answer too large to be held twice (the archive's Base64 text runs to hundreds
-// of MB).
+// text, for an answer too large to be held twice, or an open file whose Base64 text is the
+// answer as one JSON string (the archive's read-back runs to hundreds of MB), which a shell may
+// read from the file piece by piece.
 class Answer {
   public:
     Answer() = default;
     Answer(Json value) : value_(std::move(value)) {}  // NOLINT: a JSON value is an answer
     static Answer from_json_text(std::string text) { return Answer(Written{std::move(text)}); }
+    // `error_prefix` starts the error text when the file cannot be read after all.
+    static Answer base64_of(std::shared_ptr<Base64File> file, std::string error_prefix) {
+        return Answer(FileText{std::move(file), std::move(error_prefix)});
+    }
 
-    // The compact JSON text the page receives; the answer is spent.
-    std::string take_text();
-    // The answer as a JSON value (parsed when it was written out).
+    // The file whose Base64 text is the answer, or nullptr when the answer is not one; the
+    // answer is spent.
+    std::shared_ptr<Base64File> take_file();
+    // The compact JSON text the page receives, or the error text of a file that cannot be read;
+    // the answer is spent.
+    Expected<std::string> take_text();
+    // The answer as a JSON value (parsed when it was written out, read when it is a file).
     Json value() const;
     bool operator==(const Json& other) const { return value() == other; }
 
@@ -64,8 +74,13 @@ class Answer {
     struct Written {
         std::string text;
     };
+    struct FileText {
+        std::shared_ptr<Base64File> file;
+        std::string error_prefix;
+    };
     explicit Answer(Written written) : value_(std::move(written)) {}
-    std::variant<Json, Written> value_;
+    explicit Answer(FileText file) : value_(std::move(file)) {}
+    std::variant<Json, Written, FileText> value_;
 };
 
 // A command body answers its result or an error text for the page.
@@ -98,6 +113,9 @@ struct Call {
     CallArgs args;
     // Gets the answer exactly once: ok with compact JSON text, or an error text.
     std::function<void(bool ok, std::string text)> respond;
+    // Where the shell reads a file's Base64 answer from the file itself, it takes such an
+    // answer here instead (then `respond` is not called); without it the text is read whole.
+    std::function<void(std::shared_ptr<Base64File> file)> respond_file = nullptr;
 };
 
 struct DispatcherConfig {

@@ -47,8 +47,7 @@ std::optional<std::string> BulkAnswers::add(std::string json_text, std::string o
                std::numeric_limits<std::size_t>::max());
 }
 
-std::optional<std::string> BulkAnswers::add(std::string json_text, std::string origin,
-                                            std::string view, std::size_t piece_bytes) {
+std::optional<std::string> BulkAnswers::keep(BulkAnswer answer) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(waiting_, [now](const auto& entry) {
         return now - entry.second.made > UNREAD_ANSWER_LIFETIME;
@@ -56,6 +55,32 @@ std::optional<std::string> BulkAnswers::add(std::string json_text, std::string o
     auto token = random_token();
     if (!token)
         return std::nullopt;
+    answer.piece_out.assign(answer.piece_starts.size(), false);
+    answer.made = now;
+    waiting_.insert_or_assign(*token, std::move(answer));
+    return token;
+}
+
+std::optional<std::string> BulkAnswers::add_file(std::shared_ptr<Base64File> file,
+                                                 std::string origin, std::string view,
+                                                 std::size_t piece_bytes) {
+    BulkAnswer answer;
+    answer.is_string = true;
+    answer.length = static_cast<std::size_t>(file->text_length());
+    piece_bytes = std::max<std::size_t>(piece_bytes / 4 * 4, 4);
+    for (std::size_t start = 0;; start += piece_bytes) {
+        answer.piece_starts.push_back(start);
+        if (answer.length - start <= piece_bytes)
+            break;
+    }
+    answer.file = std::move(file);
+    answer.origin = std::move(origin);
+    answer.view = std::move(view);
+    return keep(std::move(answer));
+}
+
+std::optional<std::string> BulkAnswers::add(std::string json_text, std::string origin,
+                                            std::string view, std::size_t piece_bytes) {
     BulkAnswer answer;
     answer.is_string = is_plain_json_string(json_text);
     answer.offset = answer.is_string ? 1 : 0;
@@ -72,13 +97,10 @@ std::optional<std::string> BulkAnswers::add(std::string json_text, std::string o
             --next;
         start = next;
     }
-    answer.piece_out.assign(answer.piece_starts.size(), false);
     answer.text = std::make_shared<const std::string>(std::move(json_text));
     answer.origin = std::move(origin);
     answer.view = std::move(view);
-    answer.made = now;
-    waiting_.insert_or_assign(*token, std::move(answer));
-    return token;
+    return keep(std::move(answer));
 }
 
 std::optional<BulkAnswer> BulkAnswers::take(std::string_view token, std::string_view origin,
@@ -103,26 +125,36 @@ std::size_t BulkAnswers::piece_count(std::string_view token) const {
     return answer == nullptr ? 0 : answer->piece_starts.size();
 }
 
-std::optional<BulkAnswers::Piece> BulkAnswers::piece(std::string_view token,
-                                                     std::string_view origin, std::string_view view,
-                                                     std::size_t index) {
+bool BulkAnswers::piece(std::string_view token, std::string_view origin, std::string_view view,
+                        std::size_t index, std::string& out) {
     const auto found = waiting_.find(std::string(token));
     if (found == waiting_.end())
-        return std::nullopt;
+        return false;
     BulkAnswer& answer = found->second;
     const auto& starts = answer.piece_starts;
     if (answer.origin != origin || answer.view != view || index >= starts.size() ||
         answer.piece_out[index]) {
         waiting_.erase(found);
-        return std::nullopt;
+        return false;
     }
     const std::size_t end = index + 1 < starts.size() ? starts[index + 1] : answer.length;
-    Piece piece{answer.text, answer.offset + starts[index], end - starts[index]};
+    if (answer.file) {
+        // Four characters are three bytes of the file; only the last piece carries padding.
+        const std::uint64_t first = std::uint64_t{starts[index]} / 4 * 3;
+        const std::uint64_t last =
+            std::min<std::uint64_t>(std::uint64_t{end} / 4 * 3, answer.file->size());
+        if (!answer.file->append_base64(first, last - first, out)) {
+            waiting_.erase(found);
+            return false;
+        }
+    } else {
+        out.append(*answer.text, answer.offset + starts[index], end - starts[index]);
+    }
     answer.piece_out[index] = true;
     if (std::find(answer.piece_out.begin(), answer.piece_out.end(), false) ==
         answer.piece_out.end())
         waiting_.erase(found);
-    return piece;
+    return true;
 }
 
 void BulkAnswers::forget_view(std::string_view view) {

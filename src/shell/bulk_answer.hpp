@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/base64_file.hpp"
+
 namespace quorvane::shell {
 
 // Answers from this size on take the bulk road; smaller ones stay script messages.
@@ -33,6 +35,9 @@ struct BulkAnswer {
     std::shared_ptr<const std::string> text;
     std::size_t offset = 0;
     std::size_t length = 0;
+    // Or, instead of a text, a file whose Base64 text is served, made piece by piece as it is
+    // read (then `length` is that text's).
+    std::shared_ptr<Base64File> file;
     // The bytes served are the contents of a JSON string that needs no unescaping, and the
     // page takes them as they are; otherwise they are JSON text the page parses.
     bool is_string = false;
@@ -52,6 +57,11 @@ class BulkAnswers {
     std::optional<std::string> add(std::string json_text, std::string origin, std::string view,
                                    std::size_t piece_bytes);
 
+    // Keeps a file whose Base64 text is the answer, a JSON string, for a reader that takes it in
+    // pieces of `piece_bytes` characters (a multiple of 4, which is 3 bytes of the file each).
+    std::optional<std::string> add_file(std::shared_ptr<Base64File> file, std::string origin,
+                                        std::string view, std::size_t piece_bytes);
+
     // The answer for `token`, handed out once, to a reader of its origin in its view. A token
     // that anyone else presents is spent all the same: it has leaked.
     std::optional<BulkAnswer> take(std::string_view token, std::string_view origin,
@@ -66,21 +76,19 @@ class BulkAnswers {
     // How many pieces the answer for `token` comes in (0 when there is no such answer).
     std::size_t piece_count(std::string_view token) const;
 
-    // Piece `index` of the answer for `token`, once, for a reader of its origin in its view;
-    // the answer is forgotten once every piece is out. A token that anyone else presents is
-    // spent.
-    struct Piece {
-        std::shared_ptr<const std::string> text;
-        std::size_t offset = 0;
-        std::size_t length = 0;
-    };
-    std::optional<Piece> piece(std::string_view token, std::string_view origin,
-                               std::string_view view, std::size_t index);
+    // Appends piece `index` of the answer for `token` to `out`, once, for a reader of its origin
+    // in its view; the answer is forgotten once every piece is out. A token that anyone else
+    // presents is spent, and so is one whose file cannot be read. Answers whether a piece was
+    // appended (`out` is left as it was otherwise).
+    bool piece(std::string_view token, std::string_view origin, std::string_view view,
+               std::size_t index, std::string& out);
 
     // Whether the answer for `token` is still waiting (for tests).
     bool holds(std::string_view token) const;
 
   private:
+    std::optional<std::string> keep(BulkAnswer answer);
+
     std::unordered_map<std::string, BulkAnswer> waiting_;
 };
 

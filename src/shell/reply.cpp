@@ -6,11 +6,26 @@ namespace quorvane::shell {
 
 struct Reply::State {
     Deliver deliver;
+    DeliverFile deliver_file;
     std::atomic<bool> answered{false};
 };
 
-Reply::Reply(Deliver deliver) : state_(std::make_shared<State>()) {
+Reply::Reply(Deliver deliver, DeliverFile deliver_file) : state_(std::make_shared<State>()) {
     state_->deliver = std::move(deliver);
+    state_->deliver_file = std::move(deliver_file);
+}
+
+bool Reply::takes_files() const {
+    return state_ && state_->deliver_file;
+}
+
+void Reply::resolve_file(std::shared_ptr<Base64File> file) {
+    if (!takes_files() || state_->answered.exchange(true)) {
+        return;
+    }
+    auto deliver = std::move(state_->deliver_file);
+    state_.reset();
+    deliver(std::move(file));
 }
 
 Reply& Reply::operator=(Reply&& other) noexcept {

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/base64_file.hpp"
+
 #include "shell/permissions.hpp"
 #include "shell/tray.hpp"
 #include "support/expected.hpp"
@@ -78,9 +80,12 @@ class Reply {
   public:
     // ok == true: `text` is a JSON value; ok == false: `text` is the error string.
     using Deliver = std::function<void(bool ok, std::string text)>;
+    // A file whose Base64 text, as one JSON string, is the answer; read from the file as the
+    // page takes it.
+    using DeliverFile = std::function<void(std::shared_ptr<Base64File> file)>;
 
     Reply() = default;
-    explicit Reply(Deliver deliver);
+    explicit Reply(Deliver deliver, DeliverFile deliver_file = {});
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&&) noexcept;
     Reply(const Reply&) = delete;
@@ -89,6 +94,9 @@ class Reply {
 
     void resolve(std::string json_value) { answer(true, std::move(json_value)); }
     void reject(std::string error_text) { answer(false, std::move(error_text)); }
+    // Only where takes_files() says so.
+    void resolve_file(std::shared_ptr<Base64File> file);
+    bool takes_files() const;
 
   private:
     void answer(bool ok, std::string text);

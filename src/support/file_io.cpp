@@ -9,6 +9,7 @@
 
 #include "platform/memory.hpp"
 #include "support/base64.hpp"
+#include "support/base64_file.hpp"
 
 namespace quorvane {
 namespace {
@@ -58,35 +59,16 @@ Expected<std::uint64_t> file_size_of(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(size);
 }
 
-Expected<std::string> read_file_base64(const std::filesystem::path& path, std::string_view prefix,
+Expected<std::string> read_file_base64(Base64File& file, std::string_view prefix,
                                        std::string_view suffix) {
-    errno = 0;
-    std::filebuf file;
-    if (!file.open(path, std::ios::in | std::ios::binary))
-        return fail(system_error_text(errno ? errno : ENOENT));
     // Sized from the open file, so the text is written once into a buffer that never moves.
-    const auto end = file.pubseekoff(0, std::ios::end, std::ios::in);
-    file.pubseekpos(0, std::ios::in);
-    const std::uint64_t expected = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-
     std::string text;
-    text.reserve(prefix.size() + base64_length(expected) + suffix.size());
+    text.reserve(prefix.size() + file.text_length() + suffix.size());
     // Hundreds of MB written once: most of the time would go to faulting in fresh small pages.
     platform::prefer_large_pages(text.data(), text.capacity());
     text.append(prefix);
-    // A multiple of three, so only the last piece can carry padding.
-    constexpr std::size_t PIECE_BYTES = std::size_t{3} << 20;
-    const auto piece = std::make_unique<char[]>(PIECE_BYTES);
-    for (;;) {
-        const auto n = read_some(file, piece.get(), PIECE_BYTES);
-        if (!n)
-            return fail(n.error());
-        const std::size_t at = text.size();
-        text.resize(at + base64_length(*n));
-        base64_encode_into({piece.get(), *n}, text.data() + at);
-        if (*n < PIECE_BYTES)
-            break;
-    }
+    if (auto read = file.append_base64(0, file.size(), text); !read)
+        return fail(std::move(read.error()));
     text.append(suffix);
     return text;
 }

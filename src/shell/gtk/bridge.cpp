@@ -421,12 +421,35 @@ class PendingAnswer {
         finish((ok ? "ok:" : "error:") + valid_utf8(text));
     }
 
+    // The answer is the Base64 text of `file`: the relay reads it piece by piece, each made from
+    // the file when it is asked for, so the whole text is never held and the first piece goes
+    // at once. A small one goes as text.
+    void send_file(std::shared_ptr<Base64File> file) {
+        if (!reply_) {
+            return;
+        }
+        if (file->text_length() + 2 >= BULK_ANSWER_MIN_BYTES && road_.answers) {
+            announce(road_.answers->add_file(std::move(file), road_.origin, road_.view,
+                                             BULK_PIECE_BYTES));
+            return;
+        }
+        std::string text = "ok:\"";
+        if (!file->append_base64(0, file->size(), text)) {
+            finish("error:Command answer could not be read");
+            return;
+        }
+        text += '"';
+        finish(text);
+    }
+
   private:
     // The answer waits under a one-time token that only this reply names; the relay reads it
     // from there. Our JSON writer made it, so it is not parsed again here.
     void send_bulk(std::string text) {
-        const auto token =
-            road_.answers->add(std::move(text), road_.origin, road_.view, BULK_PIECE_BYTES);
+        announce(road_.answers->add(std::move(text), road_.origin, road_.view, BULK_PIECE_BYTES));
+    }
+
+    void announce(const std::optional<std::string>& token) {
         const BulkAnswer* kept = token ? road_.answers->find(*token) : nullptr;
         if (kept == nullptr) {
             finish("error:Command answer could not be handed over");
@@ -448,15 +471,21 @@ class PendingAnswer {
 };
 
 Reply reply_for(const std::shared_ptr<PendingAnswer>& pending) {
-    return Reply([pending](bool ok, std::string text) {
-        if (on_ui_thread()) {
-            pending->send(ok, std::move(text));
-            return;
-        }
-        post_to_ui([pending, ok, text = std::move(text)]() mutable {
-            pending->send(ok, std::move(text));
+    return Reply(
+        [pending](bool ok, std::string text) {
+            if (on_ui_thread()) {
+                pending->send(ok, std::move(text));
+                return;
+            }
+            post_to_ui([pending, ok, text = std::move(text)]() mutable {
+                pending->send(ok, std::move(text));
+            });
+        },
+        [pending](std::shared_ptr<Base64File> file) {
+            post_to_ui([pending, file = std::move(file)]() mutable {
+                pending->send_file(std::move(file));
+            });
         });
-    });
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -586,21 +615,22 @@ void Bridge::answer_pull(JSCValue* message, const std::string& token,
             at = static_cast<std::size_t>(number);
         }
     }
-    std::optional<BulkAnswers::Piece> piece;
+    // The piece goes as the reply's error message, which the engine carries as plain text: a
+    // value is first converted on this thread, which took three to six times as long.
+    std::string& text = piece_text_;
+    bool found = false;
     if (origin && bulk_.answers && at) {
-        piece = bulk_.answers->piece(token, *origin, bulk_.view, *at);
+        text.assign("piece " + std::to_string(*at) + ":");
+        const std::size_t head = text.size();
+        found = bulk_.answers->piece(token, *origin, bulk_.view, *at, text);
+        // JSON text holds no NUL byte, and the message below would end at one.
+        found = found && std::memchr(text.data() + head, '\0', text.size() - head) == nullptr;
     }
-    const char* text = piece ? piece->text->data() + piece->offset : nullptr;
-    // JSON text holds no NUL byte, and the message below would end at one.
-    if (!piece || std::memchr(text, '\0', piece->length) != nullptr) {
+    if (!found) {
         webkit_script_message_reply_return_error_message(reply, "no such answer");
         return;
     }
-    // The piece goes as the reply's error message, which the engine carries as plain text: a
-    // value is first converted on this thread, which took three to six times as long.
-    std::string refusal = "piece " + std::to_string(*at) + ":";
-    refusal.append(text, piece->length);
-    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 }  // namespace quorvane::shell::gtk

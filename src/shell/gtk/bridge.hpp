@@ -57,6 +57,9 @@ class Bridge {
     GObjectPtr<WebKitUserContentManager> manager_;
     BridgeDispatch dispatch_;
     BulkSettings bulk_;
+    // Where each piece of a large answer is written before the engine copies it: one buffer
+    // of a piece's size, reused, rather than fresh memory for every piece.
+    std::string piece_text_;
     gulong signal_id_ = 0;
 };
 
