@@ -194,8 +194,9 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
             return;
         }
         if (call.respond_file) {
-            if (auto file = outcome->take_file()) {
-                call.respond_file(std::move(file));
+            std::string error_prefix;
+            if (auto file = outcome->take_file(error_prefix)) {
+                call.respond_file(std::move(file), std::move(error_prefix));
                 return;
             }
         }
@@ -220,10 +221,12 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
 
 }  // namespace
 
-std::shared_ptr<Base64File> Answer::take_file() {
-    if (auto* file = std::get_if<FileText>(&value_))
-        return std::move(file->file);
-    return nullptr;
+std::shared_ptr<Base64File> Answer::take_file(std::string& error_prefix) {
+    auto* file = std::get_if<FileText>(&value_);
+    if (file == nullptr)
+        return nullptr;
+    error_prefix = file->error_prefix;
+    return std::move(file->file);
 }
 
 Expected<std::string> Answer::take_text() {

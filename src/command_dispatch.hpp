@@ -60,9 +60,9 @@ class Answer {
         return Answer(FileText{std::move(file), std::move(error_prefix)});
     }
 
-    // The file whose Base64 text is the answer, or nullptr when the answer is not one; the
-    // answer is spent.
-    std::shared_ptr<Base64File> take_file();
+    // The file whose Base64 text is the answer and the text that starts its read errors, or
+    // nullptr when the answer is not one; the answer is spent.
+    std::shared_ptr<Base64File> take_file(std::string& error_prefix);
     // The compact JSON text the page receives, or the error text of a file that cannot be read;
     // the answer is spent.
     Expected<std::string> take_text();
@@ -114,8 +114,10 @@ struct Call {
     // Gets the answer exactly once: ok with compact JSON text, or an error text.
     std::function<void(bool ok, std::string text)> respond;
     // Where the shell reads a file's Base64 answer from the file itself, it takes such an
-    // answer here instead (then `respond` is not called); without it the text is read whole.
-    std::function<void(std::shared_ptr<Base64File> file)> respond_file = nullptr;
+    // answer here instead (then `respond` is not called), with the text that starts the error
+    // when the file cannot be read after all; without it the text is read whole.
+    std::function<void(std::shared_ptr<Base64File> file, std::string error_prefix)> respond_file =
+        nullptr;
 };
 
 struct DispatcherConfig {

@@ -19,13 +19,13 @@ bool Reply::takes_files() const {
     return state_ && state_->deliver_file;
 }
 
-void Reply::resolve_file(std::shared_ptr<Base64File> file) {
+void Reply::resolve_file(std::shared_ptr<Base64File> file, std::string error_prefix) {
     if (!takes_files() || state_->answered.exchange(true)) {
         return;
     }
     auto deliver = std::move(state_->deliver_file);
     state_.reset();
-    deliver(std::move(file));
+    deliver(std::move(file), std::move(error_prefix));
 }
 
 Reply& Reply::operator=(Reply&& other) noexcept {

@@ -81,8 +81,9 @@ class Reply {
     // ok == true: `text` is a JSON value; ok == false: `text` is the error string.
     using Deliver = std::function<void(bool ok, std::string text)>;
     // A file whose Base64 text, as one JSON string, is the answer; read from the file as the
-    // page takes it.
-    using DeliverFile = std::function<void(std::shared_ptr<Base64File> file)>;
+    // page takes it. A read that fails is answered with `error_prefix` and the reason.
+    using DeliverFile =
+        std::function<void(std::shared_ptr<Base64File> file, std::string error_prefix)>;
 
     Reply() = default;
     explicit Reply(Deliver deliver, DeliverFile deliver_file = {});
@@ -95,7 +96,7 @@ class Reply {
     void resolve(std::string json_value) { answer(true, std::move(json_value)); }
     void reject(std::string error_text) { answer(false, std::move(error_text)); }
     // Only where takes_files() says so.
-    void resolve_file(std::shared_ptr<Base64File> file);
+    void resolve_file(std::shared_ptr<Base64File> file, std::string error_prefix);
     bool takes_files() const;
 
   private:

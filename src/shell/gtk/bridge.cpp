@@ -424,7 +424,7 @@ class PendingAnswer {
     // The answer is the Base64 text of `file`: the relay reads it piece by piece, each made from
     // the file when it is asked for, so the whole text is never held and the first piece goes
     // at once. A small one goes as text.
-    void send_file(std::shared_ptr<Base64File> file) {
+    void send_file(std::shared_ptr<Base64File> file, const std::string& error_prefix) {
         if (!reply_) {
             return;
         }
@@ -434,8 +434,8 @@ class PendingAnswer {
             return;
         }
         std::string text = "ok:\"";
-        if (!file->append_base64(0, file->size(), text)) {
-            finish("error:Command answer could not be read");
+        if (auto read = file->append_base64(0, file->size(), text); !read) {
+            finish("error:" + valid_utf8(error_prefix + read.error()));
             return;
         }
         text += '"';
@@ -481,9 +481,9 @@ Reply reply_for(const std::shared_ptr<PendingAnswer>& pending) {
                 pending->send(ok, std::move(text));
             });
         },
-        [pending](std::shared_ptr<Base64File> file) {
-            post_to_ui([pending, file = std::move(file)]() mutable {
-                pending->send_file(std::move(file));
+        [pending](std::shared_ptr<Base64File> file, std::string error_prefix) {
+            post_to_ui([pending, file = std::move(file), error_prefix = std::move(error_prefix)] {
+                pending->send_file(file, error_prefix);
             });
         });
 }
