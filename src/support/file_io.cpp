@@ -7,7 +7,6 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/memory.hpp"
 #include "support/base64.hpp"
 #include "support/base64_file.hpp"
 
@@ -64,8 +63,6 @@ Expected<std::string> read_file_base64(Base64File& file, std::string_view prefix
     // Sized from the open file, so the text is written once into a buffer that never moves.
     std::string text;
     text.reserve(prefix.size() + file.text_length() + suffix.size());
-    // Hundreds of MB written once: most of the time would go to faulting in fresh small pages.
-    platform::prefer_large_pages(text.data(), text.capacity());
     text.append(prefix);
     if (auto read = file.append_base64(0, file.size(), text); !read)
         return fail(std::move(read.error()));
