@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "support/file_io.hpp"
 #include "support/text.hpp"
 
 namespace quorvane {
@@ -235,7 +234,7 @@ Expected<std::string> Answer::take_text() {
     if (auto* file = std::get_if<FileText>(&value_)) {
         if (!file->file)
             return fail(file->error_prefix + "the answer was already taken");
-        auto text = read_file_base64(*file->file, "\"", "\"");
+        auto text = file->file->text("\"", "\"");
         if (!text)
             return fail(file->error_prefix + text.error());
         file->file.reset();
@@ -248,10 +247,12 @@ Json Answer::value() const {
     if (const auto* written = std::get_if<Written>(&value_))
         return Json::parse(written->text);
     if (const auto* file = std::get_if<FileText>(&value_)) {
-        std::string text;
-        if (!file->file || !file->file->append_base64(0, file->file->size(), text))
-            throw std::runtime_error(file->error_prefix + "the file cannot be read");
-        return Json(std::move(text));
+        if (!file->file)
+            throw std::runtime_error(file->error_prefix + "the answer was already taken");
+        auto text = file->file->text("", "");
+        if (!text)
+            throw std::runtime_error(file->error_prefix + text.error());
+        return Json(std::move(*text));
     }
     return std::get<Json>(value_);
 }

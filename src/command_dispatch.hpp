@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "support/base64_file.hpp"
 #include "support/expected.hpp"
+#include "support/file_io.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/base64_file.hpp"
+#include "support/file_io.hpp"
 
 namespace quorvane::shell {
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/base64_file.hpp"
+#include "support/file_io.hpp"
 
 #include "shell/permissions.hpp"
 #include "shell/tray.hpp"

@@ -433,13 +433,8 @@ class PendingAnswer {
                                              BULK_PIECE_BYTES));
             return;
         }
-        std::string text = "ok:\"";
-        if (auto read = file->append_base64(0, file->size(), text); !read) {
-            finish("error:" + valid_utf8(error_prefix + read.error()));
-            return;
-        }
-        text += '"';
-        finish(text);
+        auto text = file->text("ok:\"", "\"");
+        finish(text ? *text : "error:" + valid_utf8(error_prefix + text.error()));
     }
 
   private:
