@@ -1,42 +1,24 @@
 // Owning pointers for GLib, GObject, JSC and WebKit objects, so every early return frees what it
-// took.
+// took: the platform layer's, and what only the shell needs.
 #pragma once
 
-#include <glib-object.h>
-#include <glib.h>
-
-#include <memory>
+#include "platform/linux/glib_ptr.hpp"
 
 namespace quorvane::shell::gtk {
 
-// Calls `Release` on a non-null pointer; works for any C release function of one argument.
-template <auto Release>
-struct Releaser {
-    template <typename T>
-    void operator()(T* pointer) const {
-        if (pointer != nullptr) {
-            Release(pointer);
-        }
-    }
-};
-
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;
-using GErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
-using GCharPtr = std::unique_ptr<gchar, Releaser<g_free>>;
-using GBytesPtr = std::unique_ptr<GBytes, Releaser<g_bytes_unref>>;
-using GUriPtr = std::unique_ptr<GUri, Releaser<g_uri_unref>>;
-using GVariantPtr = std::unique_ptr<GVariant, Releaser<g_variant_unref>>;
+using platform::glib::GBytesPtr;
+using platform::glib::GCharPtr;
+using platform::glib::GErrorPtr;
+using platform::glib::GObjectPtr;
+using platform::glib::GUriPtr;
+using platform::glib::GVariantPtr;
+using platform::glib::message_of;
+using platform::glib::Releaser;
 
 // Takes our own strong reference, sinking a floating one (fresh GtkWidgets are floating).
 template <typename T>
 GObjectPtr<T> retain(T* object) {
     return GObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
-}
-
-// The text of an optional GError, for error messages.
-inline const char* message_of(const GErrorPtr& error) {
-    return error && error->message != nullptr ? error->message : "unknown error";
 }
 
 }  // namespace quorvane::shell::gtk

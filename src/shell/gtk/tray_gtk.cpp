@@ -1,6 +1,9 @@
 #include "shell/gtk/tray_gtk.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <algorithm>
@@ -563,10 +566,23 @@ bool Tray::Impl::watcher_has_host() const {
            g_variant_get_boolean(value.get()) != FALSE;
 }
 
+namespace {
+
+// An XEmbed icon lives in an X11 system tray; on any other display GTK cannot make one.
+bool display_is_x11() {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 void Tray::Impl::show_fallback(bool visible) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (!status_icon) {
-        if (!visible) {
+        if (!visible || !display_is_x11()) {
             return;
         }
         const Image& icon = config.icon;
