@@ -44,6 +44,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the libraries the binary links (dpkg-shlibdeps): GTK, WebKitGTK, libcurl, ...
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Screenshots on Wayland desktops: the desktop portal (-gtk supplies the Access interface without
+# which the portal offers no Screenshot on sway) and PipeWire, which carries screen sharing.
+# wlroots desktops also need their own backend; GNOME's and KDE's come with those desktops.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal, xdg-desktop-portal-gtk, pipewire")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal-wlr")
 # Only what the program needs to run: the tests and benchmarks install nothing anyway.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

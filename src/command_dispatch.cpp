@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "diagnostic_log.hpp"
 #include "support/text.hpp"
 
 namespace quorvane {
@@ -214,7 +215,9 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
         }
         answer(co_await command.body(std::move(state), std::move(*args)));
     } catch (const std::exception& error) {
-        answer(fail("Command " + std::string(signature.name) + " failed: " + error.what()));
+        std::string text = "Command " + std::string(signature.name) + " failed: " + error.what();
+        diagnostics().write(text);
+        answer(fail(std::move(text)));
     }
 }
 

@@ -79,7 +79,7 @@ class Deb(unittest.TestCase):
 
         control = {}
         for field in ("Package", "Version", "Architecture", "Maintainer", "Depends",
-                      "Description"):
+                      "Recommends", "Description"):
             control[field] = run("dpkg-deb", "-f", str(self.deb), field).strip()
         self.assertEqual(control["Package"], "quorvane")
         self.assertEqual(control["Version"], "1.0.1")
@@ -93,6 +93,12 @@ class Deb(unittest.TestCase):
         for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libc6"):
             with self.subTest(depends=library):
                 self.assertIn(library, depends)
+        # Screenshots on Wayland desktops go through the desktop portal, which needs PipeWire.
+        recommends = {alt.strip() for dep in control["Recommends"].split(",")
+                      for alt in dep.split("|")}
+        for package in ("xdg-desktop-portal", "xdg-desktop-portal-gtk", "pipewire"):
+            with self.subTest(recommends=package):
+                self.assertIn(package, recommends)
 
     def test_installs_into_a_throwaway_root_and_starts(self):
         root, admin = self.tmp / "root", self.tmp / "admin"

@@ -3,11 +3,15 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 
 #include "command_dispatch.hpp"
 #include "commands.hpp"
+#include "diagnostic_log.hpp"
 #include "match_monitor.hpp"
+#include "support/file_io.hpp"
 
 namespace quorvane {
 namespace {
@@ -280,6 +284,37 @@ TEST(Dispatch, NeverWaitsForTheBody) {
     release.set_value();
     EXPECT_EQ(answer.get(), "\"done\"");
     pool.join();
+}
+
+// A body that throws is answered with the exception's text, and that line goes to the program's
+// own log, here in a folder of the test's.
+TEST(Dispatch, AThrowingBodyIsAnsweredAndLogged) {
+    const auto data = std::filesystem::temp_directory_path() /
+                      ("quorvane-dispatch-log-" +
+                       std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(data);
+    diagnostics().open(data);
+    asio::thread_pool pool(1);
+    auto throwing = [](std::shared_ptr<AppState>, CommandArgs) -> asio::awaitable<CommandOutcome> {
+        throw std::runtime_error("process table unreadable");
+        co_return Json(true);
+    };
+    Dispatcher dispatcher(DispatcherConfig{
+        {{CHECK_PROCESSES, throwing}}, {*parse_origin(SITE)}, pool.get_executor(), {}});
+    std::promise<Answer> answered;
+    ASSERT_TRUE(dispatcher.dispatch(
+        Call{"check_processes", SITE, JsonText{"{}"}, [&](bool ok, std::string text) {
+                 answered.set_value({ok, std::move(text)});
+             }}));
+    const Answer answer = answered.get_future().get();
+    pool.join();
+    const std::string text = "Command check_processes failed: process table unreadable";
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, text);
+    const auto log = read_file(data / "logs" / "quorvane.log");
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_TRUE(log->starts_with("[") && log->ends_with("] " + text + "\n")) << *log;
+    std::filesystem::remove_all(data);
 }
 
 }  // namespace
