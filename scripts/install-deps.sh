@@ -15,6 +15,9 @@ RUN_PACKAGES=(
   # Linux shell and platform layers; libsodium checks the updater's Ed25519 signatures
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsodium-dev
   libx11-dev libxext-dev libxrandr-dev libxres-dev
+  # Wayland desktops: the compositor's outputs (libwayland-dev, with GTK's), the desktop portal's
+  # screen sharing through PipeWire
+  libwayland-dev libpipewire-0.3-dev
   # scripts/run-dev.sh: the stand-in service; without a display, its own X server, a window
   # manager and screenshots of the screen; the window's state (xprop) and bringing it back
   python3 xvfb openbox imagemagick x11-utils xdotool
@@ -37,6 +40,16 @@ TEST_PACKAGES=(
   # tray tests: a private session bus, gdbus/gio, an XEmbed system tray; the desktop entry's
   # validator
   dbus-daemon libglib2.0-bin trayer desktop-file-utils
+  # Wayland tests: a headless sway desktop with XWayland and a background of one colour (swaybg),
+  # its own pictures (grim), a native window of a known colour (foot, and a font for it); the
+  # desktop portal with its wlroots backend, the gtk backend (the frontend offers Screenshot only
+  # beside its Access) and PipeWire (the wlroots backend will not start without it);
+  # dbus-update-activation-environment; PyGObject for the tests' own portal calls
+  sway swaybg xwayland grim foot fonts-dejavu-core xdg-desktop-portal xdg-desktop-portal-wlr
+  xdg-desktop-portal-gtk pipewire dbus-bin python3-gi
+  # screen-sharing frames from a real compositor's stream: GNOME's mutter run headless, linked by
+  # WirePlumber
+  mutter wireplumber
 )
 
 only_run=0

@@ -7,9 +7,12 @@
 #include <X11/Xlib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "screenshot_capturer.hpp"
 #include "x_server.hpp"
@@ -117,10 +120,21 @@ class FakePortal {
         child_ = Child::start(args, std::nullopt, true);
         EXPECT_EQ(child_->read_line(10'000), "ready");
     }
-    // The calls it has had, each "call interactive=... token=... [file=...]".
+    // The calls it has had, a line each (see fake_portal.cpp).
     std::vector<std::string> calls(int wait_ms = 200) {
         for (std::string line; !(line = child_->read_line(wait_ms)).empty();)
             calls_.push_back(line);
+        return calls_;
+    }
+    // The calls up to the first that begins with `word`, waiting for it up to 10 s.
+    std::vector<std::string> calls_until(const std::string& word) {
+        for (int waited = 0; waited < 50; ++waited) {
+            for (const auto& line : calls(200)) {
+                if (line.rfind(word, 0) == 0)
+                    return calls_;
+            }
+        }
+        ADD_FAILURE() << "the portal had no call \"" << word << "\"";
         return calls_;
     }
 
@@ -217,6 +231,62 @@ TEST_F(PortalCapture, FailuresNameTheirCauseAndWriteNothing) {
             EXPECT_TRUE(portal->calls().empty()) << "GNOME's portal is never asked";
         }
     }
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A match's screen sharing is asked for once and remembered: the desktop's restore token is kept
+// in the data folder for the player alone and presented by the next match; the session is
+// closed with the match. While sharing gives no frames, the portal's Screenshot takes them.
+TEST_F(PortalCapture, ScreenSharingIsRememberedClosedAndStoodInFor) {
+    FakePortal portal({"--screencast", "grant", "picture", Desktop::picture()});
+    TempDir data;
+    {
+        const auto session = platform::CaptureSession::begin(data.path());
+        const auto calls = portal.calls_until("remote");
+        EXPECT_TRUE(has(calls, "select types=1 multiple=false persist=2 restore=none"));
+        const fs::path token = data.path() / "screen-sharing.token";
+        std::ifstream in(token);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "token-1");
+        EXPECT_EQ(fs::status(token).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+        const ScreenshotResult shot = capture_screenshot(shots.path());
+        ASSERT_TRUE(shot.success) << shot.error.value_or("");
+        EXPECT_EQ(read_png(*shot.file_path).width, MONITOR_WIDTH);
+    }
+    EXPECT_TRUE(has(portal.calls(), "close-session")) << "closed before the session is gone";
+    const auto again = platform::CaptureSession::begin(data.path());
+    EXPECT_TRUE(has(portal.calls_until("remote"),
+                    "select types=1 multiple=false persist=2 restore=token-1"));
+}
+
+// On GNOME, where the Screenshot is not used, a refused sharing leaves no picture and says why.
+TEST_F(PortalCapture, OnGnomeARefusedSharingFailsTheCaptureSayingSo) {
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    FakePortal portal({"--screencast", "refuse", "picture", Desktop::picture()});
+    TempDir data;
+    const auto session = platform::CaptureSession::begin(data.path());
+    portal.calls_until("start");
+    ScreenshotResult shot;
+    for (int tries = 0; tries < 50; ++tries) {
+        shot = capture_screenshot(shots.path());
+        if (shot.error.value_or("").find("did not allow") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(shot.success);
+    EXPECT_TRUE(
+        std::regex_search(shot.error.value_or(""),
+                          std::regex("^Capture failed: GNOME's screenshot portal .*\\(screen "
+                                     "sharing: the player did not allow screen sharing")))
+        << shot.error.value_or("");
+    EXPECT_TRUE(files_in(shots.path()).empty());
+    EXPECT_FALSE(fs::exists(data.path() / "screen-sharing.token"));
 }
 
 // A real X11 session copies its own screen: the portal is not asked, however present.

@@ -7,7 +7,9 @@ private session bus (run this under dbus-run-session):
 - an X11 panel: trayer holds the XEmbed system tray selection and shows the fallback icon;
 - no tray host at all, where closing the window must minimise it rather than strand it.
 
-    dbus-run-session -- python3 test_tray.py SniItem     (or another class name)
+    dbus-run-session --config-file=../support/session-bus.conf -- python3 test_tray.py SniItem
+
+(or another class name; that bus configuration keeps the bus from starting anything on demand).
 """
 
 import ast
