@@ -274,6 +274,8 @@ TEST(PortalScreenCast, AMatchsScreenshotsAreFramesOfTheSharedScreen) {
     ASSERT_TRUE(shot.success) << shot.error.value_or("");
     EXPECT_TRUE(layout.window_whole()) << layout.window_pixels << " pixels of the window's colour";
     EXPECT_GT(layout.lit_elsewhere, std::size_t{SCREEN_WIDTH} * SCREEN_HEIGHT / 2);
+    EXPECT_EQ(session->describe().rfind("screen sharing: BGRx 640x480 in memory buffers", 0), 0u)
+        << session->describe();
 
     session.reset();
     std::vector<std::string> calls;
