@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/linux/glib_ptr.hpp"
@@ -26,15 +27,8 @@ constexpr const char* SCREENCAST_PATH = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* SESSION_INTERFACE = "org.gnome.Mutter.ScreenCast.Session";
 constexpr gint CALL_TIMEOUT_MS = 10'000;
 
-template <typename Condition>
-bool wait_until(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+bool wait_until(const std::function<bool()>& condition) {
+    return xtest::wait_until(condition, PATIENCE, 20ms);
 }
 
 Expected<GDBusConnection*> session_bus() {

@@ -125,6 +125,12 @@ class WaylandMatch(WaylandMatchTest):
                 self.assertLess(session.mean_difference(path, now, leaving_out=APP),
                                 MEAN_DIFFERENCE_LIMIT)
 
+    def test_no_tray_icon_it_cannot_show(self):
+        # No StatusNotifierWatcher on this desktop's bus, and a Wayland display has no XEmbed
+        # tray: the program makes no icon there, and GTK has nothing to complain of.
+        log = self.session.procs.log("app").read_text(errors="replace")
+        self.assertNotIn("CRITICAL", log)
+
     def test_focus_log_names_the_focused_window(self):
         process, focus, _ = self.logs()
         checks = [line for line in process if "Games running:" in line]

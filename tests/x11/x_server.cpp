@@ -24,7 +24,6 @@ namespace quorvane::xtest {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto PATIENCE = 10s;  // how long a fixture waits for a server or a window manager
 
 [[noreturn]] void fixture_failure(const std::string& what) {
     throw std::runtime_error("X test fixture: " + what);
@@ -48,17 +47,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
         out.push_back(s.data());
     out.push_back(nullptr);
     return out;
-}
-
-template <typename Condition>
-bool wait_until(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 Atom atom(Display* display, const char* name) {

@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvane::xtest {
@@ -45,6 +47,20 @@ class Child {
     int stdout_fd_ = -1;
     std::string pending_;
 };
+
+// Polls `condition` until it holds or `patience` (how long a fixture waits for a server or a
+// window manager) has passed; its last answer.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds patience = std::chrono::seconds(10),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(interval);
+    }
+    return condition();
+}
 
 // A folder under /tmp removed with everything in it when the owner goes.
 class TempDir {
