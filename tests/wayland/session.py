@@ -286,11 +286,19 @@ class WaylandSession(harness.Session):
                 shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- the desktop --------------------------------------------------------------------------
-    def runnable(self, program: Path) -> Path:
-        if self.run("test", "-x", str(program), check=False).returncode != 0:
-            raise harness.HarnessError(f"{USER} cannot run {program}: it and every folder above "
-                                       f"it must be open to others (o+rx)")
-        return program
+    def runnable(self, program: Path, test="-x") -> Path:
+        """`program` where the user can run (or, with test="-r", read) it: in place when every
+        folder above it is open to others, else a copy in the session's folder (a checkout
+        under /root, say, is closed to them)."""
+        if self.run("test", test, str(program), check=False).returncode == 0:
+            return program
+        copies = self.tmp / "bin"
+        copies.mkdir(mode=0o755, exist_ok=True)
+        copy = copies / Path(program).name
+        if not copy.exists():
+            shutil.copy2(program, copy)
+            copy.chmod(0o755)
+        return copy
 
     def start_desktop(self):
         self._start_bus()
@@ -532,7 +540,8 @@ class WaylandSession(harness.Session):
     def portal_screenshot(self) -> dict:
         """The portal's answer to a non-interactive Screenshot call, as an app would make it
         (portal_screenshot.py): {"response": code, "results": {...}} or {"error": name}."""
-        p = self.run("/usr/bin/python3", str(HERE / "portal_screenshot.py"), timeout=120)
+        script = self.runnable(HERE / "portal_screenshot.py", test="-r")
+        p = self.run("/usr/bin/python3", str(script), timeout=120)
         return json.loads(p.stdout)
 
     # --- the app ------------------------------------------------------------------------------
