@@ -247,6 +247,7 @@ class WaylandSession(harness.Session):
 
     def run(self, *argv, check=True, timeout=60, **kw):
         """Runs a command as the user in the desktop's environment; the CompletedProcess."""
+        kw.setdefault("cwd", self.home)  # the test's own folder may be closed to the user
         p = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout,
                            **self.as_user(), **kw)
         if check and p.returncode != 0:
@@ -255,6 +256,7 @@ class WaylandSession(harness.Session):
         return p
 
     def start_as_user(self, name, argv, env=None, **kw):
+        kw.setdefault("cwd", self.home)  # the test's own folder may be closed to the user
         return self.procs.start(name, argv, self.env if env is None else env, **self.as_user(),
                                 **kw)
 
@@ -409,7 +411,7 @@ class WaylandSession(harness.Session):
     def grim(self, path: Path, quiet=False):
         """The output's picture as sway has it, as a PNG at `path`."""
         p = subprocess.run(["grim", "-o", OUTPUT, "-t", "png", "-"], env=self.env,
-                           capture_output=True, timeout=60, **self.as_user())
+                           capture_output=True, timeout=60, cwd=self.home, **self.as_user())
         if p.returncode != 0:
             if quiet:
                 return None
@@ -420,7 +422,7 @@ class WaylandSession(harness.Session):
     def pixels(self):
         """(width, height, RGB bytes) of the output now."""
         p = subprocess.run(["grim", "-o", OUTPUT, "-t", "ppm", "-"], env=self.env,
-                           capture_output=True, timeout=60, **self.as_user())
+                           capture_output=True, timeout=60, cwd=self.home, **self.as_user())
         return harness.parse_ppm(p.stdout) if p.returncode == 0 else (0, 0, b"")
 
     @staticmethod
