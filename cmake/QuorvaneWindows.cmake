@@ -20,7 +20,7 @@ add_library(nlohmann_json::nlohmann_json ALIAS quorvane_header_libs)
 
 # The vendor's WebView2 SDK (scripts/fetch-webview2-sdk.sh, run by install-windows-deps.sh): its
 # headers for the shell, and the loader and licence that the installer carries. MinGW-w64 needs
-# the small shims of src/shell/win32/sdk_shims to compile the vendor's header.
+# the small shims of src/shell/windows/sdk_shims to compile the vendor's header.
 set(QUORVANE_WEBVIEW2_SDK "${QUORVANE_WINDOWS_DEPS}/webview2-sdk")
 if(NOT EXISTS "${QUORVANE_WEBVIEW2_SDK}/build/native/include/WebView2.h")
   message(FATAL_ERROR "The WebView2 SDK is missing from ${QUORVANE_WEBVIEW2_SDK}: run "
@@ -28,7 +28,7 @@ if(NOT EXISTS "${QUORVANE_WEBVIEW2_SDK}/build/native/include/WebView2.h")
 endif()
 add_library(quorvane_webview2_sdk INTERFACE)
 target_include_directories(quorvane_webview2_sdk SYSTEM INTERFACE
-  "${QUORVANE_WEBVIEW2_SDK}/build/native/include" "${PROJECT_SOURCE_DIR}/src/shell/win32/sdk_shims")
+  "${QUORVANE_WEBVIEW2_SDK}/build/native/include" "${PROJECT_SOURCE_DIR}/src/shell/windows/sdk_shims")
 
 # --- the program's resources: icon, version information, manifest ---------------------------
 enable_language(RC)

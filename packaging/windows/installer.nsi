@@ -9,7 +9,7 @@
 ;   /D=<folder>  another install folder (NSIS's own switch; last on the command line)
 ;
 ; Before it writes a file it waits for a Quorvane running from the install folder to end, in
-; every mode: the program marks itself there (src/shell/win32/running_mark.hpp), and a program
+; every mode: the program marks itself there (src/shell/windows/running_mark.hpp), and a program
 ; without the mark still holds its quorvane.exe. It gives the program 5 s to end by itself (the
 ; updater's program ends once it has started the installer), then asks it to end, as the tray's
 ; Quit does, and gives it 15 s more. If it still runs, a normal install says so and offers

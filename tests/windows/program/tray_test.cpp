@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/win32/tray_win32.hpp"
+#include "shell/windows/tray_win32.hpp"
 #include "win_fixture.hpp"
 
 namespace quorvane {

@@ -5,7 +5,7 @@
 #include <shellapi.h>
 
 #include "shell/desktop.hpp"
-#include "shell/win32/com_for_call.hpp"
+#include "shell/windows/com_for_call.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::shell {

@@ -1,4 +1,4 @@
-#include "shell/win32/web_host.hpp"
+#include "shell/windows/web_host.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +14,8 @@
 
 #include "shell/bridge_page.hpp"
 #include "shell/bulk_answer.hpp"
-#include "shell/win32/com_callback.hpp"
-#include "shell/win32/webview2_loader.hpp"
+#include "shell/windows/com_callback.hpp"
+#include "shell/windows/webview2_loader.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"

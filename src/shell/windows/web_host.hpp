@@ -26,7 +26,7 @@
 
 #include "platform/windows/win32.hpp"
 #include "shell/shell.hpp"
-#include "shell/win32/webview2.hpp"
+#include "shell/windows/webview2.hpp"
 #include "support/expected.hpp"
 
 namespace quorvane::shell::win32 {

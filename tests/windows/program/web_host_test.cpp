@@ -32,7 +32,7 @@
 #include "match_monitor.hpp"
 #include "platform/windows/win32.hpp"
 #include "shell/bulk_answer.hpp"
-#include "shell/win32/web_host.hpp"
+#include "shell/windows/web_host.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"

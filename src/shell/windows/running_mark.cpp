@@ -1,4 +1,4 @@
-#include "shell/win32/running_mark.hpp"
+#include "shell/windows/running_mark.hpp"
 
 #include <algorithm>
 #include <utility>

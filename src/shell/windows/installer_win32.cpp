@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/installer.hpp"
-#include "shell/win32/com_for_call.hpp"
+#include "shell/windows/com_for_call.hpp"
 
 namespace quorvane::shell {
 namespace {

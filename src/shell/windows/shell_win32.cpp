@@ -16,10 +16,10 @@
 
 #include "shell/shell.hpp"
 #include "shell/shell_parts.hpp"
-#include "shell/win32/running_mark.hpp"
-#include "shell/win32/tray_win32.hpp"
-#include "shell/win32/web_host.hpp"
-#include "shell/win32/webview2_loader.hpp"
+#include "shell/windows/running_mark.hpp"
+#include "shell/windows/tray_win32.hpp"
+#include "shell/windows/web_host.hpp"
+#include "shell/windows/webview2_loader.hpp"
 
 namespace quorvane::shell {
 

@@ -56,7 +56,7 @@ class StandIn : public ::testing::Test {
   protected:
     void SetUp() override {
         site = environment("QUORVANE_TEST_SITE");
-        ASSERT_FALSE(site.empty()) << "run this test through tests/windows/with_services.py";
+        ASSERT_FALSE(site.empty()) << "run this test through tests/windows/platform/with_services.py";
     }
     ApiClientConfig config() const {
         ApiClientConfig config;
@@ -170,7 +170,7 @@ TEST_F(StandIn, TimeOutIsTotal) {
 // only, never IP addresses, so the trusted server is "localhost".)
 TEST(Schannel, CertificatesAndHostNamesAreVerified) {
     const std::string name = environment("QUORVANE_TEST_TLS_NAME");
-    ASSERT_FALSE(name.empty()) << "run this test through tests/windows/with_services.py";
+    ASSERT_FALSE(name.empty()) << "run this test through tests/windows/platform/with_services.py";
     struct Row {
         const char* name;
         std::string base;

@@ -1,4 +1,4 @@
-#include "shell/win32/tray_win32.hpp"
+#include "shell/windows/tray_win32.hpp"
 
 #include "shell/shell_parts.hpp"
 

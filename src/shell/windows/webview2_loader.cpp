@@ -1,4 +1,4 @@
-#include "shell/win32/webview2_loader.hpp"
+#include "shell/windows/webview2_loader.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/windows/win32.hpp"
-#include "shell/win32/com_callback.hpp"
-#include "shell/win32/webview2.hpp"
+#include "shell/windows/com_callback.hpp"
+#include "shell/windows/webview2.hpp"
 
 #include <objbase.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/windows/win32.hpp"
-#include "shell/win32/running_mark.hpp"
+#include "shell/windows/running_mark.hpp"
 #include "win_fixture.hpp"
 
 namespace {
