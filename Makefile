@@ -117,11 +117,15 @@ package-windows: windows-deps
 bench: build ## runs the benchmarks (bench/README.md)
 	@$(BUILD_DIR)/bench/quorvane_bench
 
-format: ## formats the C++ sources with clang-format
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+# The C++ sources and our own JavaScript: the page scripts and their syntax check (the stand-in
+# service's pages under tools/ keep their own style).
+FORMATTED := '*.cpp' '*.hpp' 'src/shell/bridge/*.js' 'tests/unit/*.js'
+
+format: ## formats the C++ sources and the page scripts with clang-format
+	@git ls-files $(FORMATTED) | xargs clang-format -i
 
 format-check:
-	@git ls-files -co --exclude-standard '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+	@git ls-files -co --exclude-standard $(FORMATTED) | xargs clang-format --dry-run --Werror
 
 clean: ## removes build/ (every build folder)
 	@rm -rf build

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec/png_encode.hpp"
 #include "platform/durable_file.hpp"
 #include "screenshot_capturer.hpp"
-#include "support/png_encode.hpp"
 #include "x_server.hpp"
 
 namespace {

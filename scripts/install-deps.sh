@@ -26,6 +26,8 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   # formatting check (it lists the sources with git ls-files; a minimal Debian has no git)
   clang-format git
+  # the page scripts' syntax check (page_scripts_syntax): Node compiles them as the engines do
+  nodejs
   # the .deb: CPack computes its Depends with dpkg-shlibdeps, and its Debian generator runs `file`
   dpkg-dev file
   # sanitizer and fuzzing builds (libFuzzer, llvm-symbolizer for readable reports)

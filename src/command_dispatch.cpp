@@ -186,25 +186,24 @@ Expected<Json> parse_args(const CommandSignature& signature, std::string_view te
     }
 }
 
-asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state, Call call) {
+asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
+                               shell::InvokeRequest call) {
     const auto& signature = command.signature;
     auto answer = [&](CommandOutcome outcome) {
         if (!outcome) {
-            call.respond(false, std::move(outcome.error()));
+            call.reply.reject(std::move(outcome.error()));
             return;
         }
-        if (call.respond_file) {
-            std::string error_prefix;
-            if (auto file = outcome->take_file(error_prefix)) {
-                call.respond_file(std::move(file), std::move(error_prefix));
-                return;
-            }
+        std::string error_prefix;
+        if (auto file = outcome->take_base64_of(error_prefix)) {
+            call.reply.resolve_base64_of(std::move(file), std::move(error_prefix));
+            return;
         }
         auto text = outcome->take_text();
-        text ? call.respond(true, std::move(*text)) : call.respond(false, std::move(text.error()));
+        text ? call.reply.resolve(std::move(*text)) : call.reply.reject(std::move(text.error()));
     };
     try {
-        if (signature.takes_state && !state) {
+        if (signature.state == StateUse::Takes && !state) {
             answer(fail("state not managed for command `" + std::string(signature.name) + "`"));
             co_return;
         }
@@ -223,8 +222,8 @@ asio::awaitable<void> run_call(Command command, std::shared_ptr<AppState> state,
 
 }  // namespace
 
-std::shared_ptr<Base64File> Answer::take_file(std::string& error_prefix) {
-    auto* file = std::get_if<FileText>(&value_);
+std::shared_ptr<Base64File> Answer::take_base64_of(std::string& error_prefix) {
+    auto* file = std::get_if<Base64Of>(&value_);
     if (file == nullptr)
         return nullptr;
     error_prefix = file->error_prefix;
@@ -234,7 +233,7 @@ std::shared_ptr<Base64File> Answer::take_file(std::string& error_prefix) {
 Expected<std::string> Answer::take_text() {
     if (auto* written = std::get_if<Written>(&value_))
         return std::move(written->text);
-    if (auto* file = std::get_if<FileText>(&value_)) {
+    if (auto* file = std::get_if<Base64Of>(&value_)) {
         if (!file->file)
             return fail(file->error_prefix + "the answer was already taken");
         auto text = file->file->text("\"", "\"");
@@ -249,7 +248,7 @@ Expected<std::string> Answer::take_text() {
 Json Answer::value() const {
     if (const auto* written = std::get_if<Written>(&value_))
         return Json::parse(written->text);
-    if (const auto* file = std::get_if<FileText>(&value_)) {
+    if (const auto* file = std::get_if<Base64Of>(&value_)) {
         if (!file->file)
             throw std::runtime_error(file->error_prefix + "the answer was already taken");
         auto text = file->file->text("", "");
@@ -260,19 +259,19 @@ Json Answer::value() const {
     return std::get<Json>(value_);
 }
 
-Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallArgs& args) {
+Expected<CommandArgs> decode_args(const CommandSignature& signature, const shell::CallArgs& args) {
     std::vector<CommandArgs::Value> values;
     if (signature.args.empty())
         return CommandArgs{std::move(values)};
 
     const auto& first_key = signature.args.front().key;
-    if (std::holds_alternative<BytesPayload>(args)) {
+    if (std::holds_alternative<shell::BytesArgs>(args)) {
         return fail(arg_error(signature, first_key,
                               "command " + std::string(signature.name) +
                                   " expected a value for key " + std::string(first_key) +
                                   " but the IPC call used a bytes payload"));
     }
-    auto object = parse_args(signature, std::get<JsonText>(args).text);
+    auto object = parse_args(signature, std::get<shell::JsonArgs>(args).text);
     if (!object)
         return fail(std::move(object.error()));
 
@@ -299,10 +298,10 @@ Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallA
 
 Dispatcher::Dispatcher(DispatcherConfig config) : config_(std::move(config)) {}
 
-bool Dispatcher::dispatch(Call call) {
+bool Dispatcher::dispatch(shell::InvokeRequest& call) {
     const Command* command = nullptr;
     for (const auto& candidate : config_.commands) {
-        if (candidate.signature.name == call.name) {
+        if (candidate.signature.name == call.command) {
             command = &candidate;
             break;
         }
@@ -315,11 +314,12 @@ bool Dispatcher::dispatch(Call call) {
         origin && std::find(config_.allowed_origins.begin(), config_.allowed_origins.end(),
                             *origin) != config_.allowed_origins.end();
     if (!allowed) {
-        call.respond(false, "Command " + call.name + " not allowed by ACL");
+        call.reply.reject("Command " + call.command + " not allowed by ACL");
         return true;
     }
 
-    auto state = command->signature.takes_state && config_.state ? config_.state() : nullptr;
+    auto state =
+        command->signature.state == StateUse::Takes && config_.state ? config_.state() : nullptr;
     asio::co_spawn(config_.executor, run_call(*command, std::move(state), std::move(call)),
                    asio::detached);
     return true;

@@ -1,6 +1,6 @@
 // The command interface the page reaches: a table of commands, dispatch by exact name, the
-// origin rule, argument decoding and compact JSON answers. Knows nothing of the web view; the
-// shell adapts its bridge calls into `Call`s.
+// origin rule, argument decoding and compact JSON answers. Knows nothing of the web view: it
+// takes the bridge's calls as the shell delivers them and answers through their replies.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/bridge/call.hpp"
 #include "support/expected.hpp"
 #include "support/file_io.hpp"
 #include "support/json.hpp"
@@ -57,12 +58,12 @@ class Answer {
     static Answer from_json_text(std::string text) { return Answer(Written{std::move(text)}); }
     // `error_prefix` starts the error text when the file cannot be read after all.
     static Answer base64_of(std::shared_ptr<Base64File> file, std::string error_prefix) {
-        return Answer(FileText{std::move(file), std::move(error_prefix)});
+        return Answer(Base64Of{std::move(file), std::move(error_prefix)});
     }
 
     // The file whose Base64 text is the answer and the text that starts its read errors, or
     // nullptr when the answer is not one; the answer is spent.
-    std::shared_ptr<Base64File> take_file(std::string& error_prefix);
+    std::shared_ptr<Base64File> take_base64_of(std::string& error_prefix);
     // The compact JSON text the page receives, or the error text of a file that cannot be read;
     // the answer is spent.
     Expected<std::string> take_text();
@@ -74,13 +75,13 @@ class Answer {
     struct Written {
         std::string text;
     };
-    struct FileText {
+    struct Base64Of {
         std::shared_ptr<Base64File> file;
         std::string error_prefix;
     };
     explicit Answer(Written written) : value_(std::move(written)) {}
-    explicit Answer(FileText file) : value_(std::move(file)) {}
-    std::variant<Json, Written, FileText> value_;
+    explicit Answer(Base64Of file) : value_(std::move(file)) {}
+    std::variant<Json, Written, Base64Of> value_;
 };
 
 // A command body answers its result or an error text for the page.
@@ -88,36 +89,19 @@ using CommandOutcome = Expected<Answer>;
 using CommandBody =
     std::function<asio::awaitable<CommandOutcome>(std::shared_ptr<AppState>, CommandArgs)>;
 
+// Whether a command's body is handed the program's AppState.
+enum class StateUse { None, Takes };
+
 // What a command looks like to the page: its name, its arguments, whether it needs AppState.
 struct CommandSignature {
     std::string_view name;
     std::span<const ArgSpec> args;
-    bool takes_state;
+    StateUse state;
 };
 
 struct Command {
     CommandSignature signature;
     CommandBody body;
-};
-
-// The page's arguments as the bridge carried them.
-struct JsonText {
-    std::string text;
-};
-struct BytesPayload {};
-using CallArgs = std::variant<JsonText, BytesPayload>;
-
-struct Call {
-    std::string name;
-    std::string origin;  // as the engine reported it for the calling document
-    CallArgs args;
-    // Gets the answer exactly once: ok with compact JSON text, or an error text.
-    std::function<void(bool ok, std::string text)> respond;
-    // Where the shell reads a file's Base64 answer from the file itself, it takes such an
-    // answer here instead (then `respond` is not called), with the text that starts the error
-    // when the file cannot be read after all; without it the text is read whole.
-    std::function<void(std::shared_ptr<Base64File> file, std::string error_prefix)> respond_file =
-        nullptr;
 };
 
 struct DispatcherConfig {
@@ -133,10 +117,13 @@ class Dispatcher {
   public:
     explicit Dispatcher(DispatcherConfig config);
 
-    // On the UI thread. Answers false when no command has this exact name (the shell then
-    // rejects with "Command {name} not found"). Otherwise refuses foreign origins at once, or
-    // starts one task for the call and returns without waiting for it.
-    bool dispatch(Call call);
+    // On the UI thread. Answers false when no command has this exact name, leaving the call as
+    // it was (the shell then rejects it with "Command {name} not found"). Otherwise takes the
+    // call's reply: refuses foreign origins at once, or starts one task for the call and
+    // returns without waiting for it.
+    bool dispatch(shell::InvokeRequest& call);
+    // The same for a call nothing else holds: one not handled is dropped, which rejects it.
+    bool dispatch(shell::InvokeRequest&& call) { return dispatch(call); }
 
   private:
     DispatcherConfig config_;
@@ -144,6 +131,6 @@ class Dispatcher {
 
 // Decodes the arguments of `signature` from `args`: keys in order, stopping at the first that
 // fails, with the error text the page receives.
-Expected<CommandArgs> decode_args(const CommandSignature& signature, const CallArgs& args);
+Expected<CommandArgs> decode_args(const CommandSignature& signature, const shell::CallArgs& args);
 
 }  // namespace quorvane

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <span>
 
+#include "codec/png_encode.hpp"
 #include "platform/durable_file.hpp"
-#include "support/png_encode.hpp"
 #include "support/reusable.hpp"
 #include "support/text.hpp"
 

@@ -1,66 +1,15 @@
 #include "shell/opener.hpp"
 
+#include "shell/bridge/opener_page.js.hpp"
 #include "shell/builtins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/permissions.hpp"
 
 namespace quorvane::shell {
-namespace {
-
-// Runs in the page's world after the bridge script. It acts on a click only after the page's
-// own handlers had their say (bubbling, on window), so a page that handles a click keeps it.
-constexpr const char* PAGE_SCRIPT = R"js((() => {
-  'use strict';
-  const bridge = window.quorvane;
-  if (!bridge || typeof bridge.invoke !== 'function') {
-    return;
-  }
-  const invoke = bridge.invoke;
-  const SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
-  const Url = URL;
-  const warn = console.warn.bind(console);
-
-  const linkOf = (event) => {
-    const path = typeof event.composedPath === 'function' ? event.composedPath() : [event.target];
-    for (const node of path) {
-      if (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) {
-        return node;
-      }
-    }
-    return null;
-  };
-
-  window.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) {
-      return;
-    }
-    const link = linkOf(event);
-    if (link === null || !link.href) {
-      return;
-    }
-    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) {
-      return;
-    }
-    let url;
-    try {
-      url = new Url(link.href);
-    } catch (_) {
-      return;
-    }
-    if (!SCHEMES.includes(url.protocol)) {
-      return;
-    }
-    event.preventDefault();
-    invoke('OPEN_URL', {url: url.href}).catch((error) => warn('link opener: ' + error));
-  });
-})();
-)js";
-
-}  // namespace
 
 const std::string& opener_page_script() {
     static const std::string script = [] {
-        std::string text = PAGE_SCRIPT;
+        std::string text(scripts::OPENER_PAGE_SCRIPT);
         const std::string placeholder = "OPEN_URL";
         text.replace(text.find(placeholder), placeholder.size(), OPEN_URL_FUNCTION);
         return text;

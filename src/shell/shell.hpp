@@ -19,8 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/file_io.hpp"
-
+#include "shell/bridge/call.hpp"
 #include "shell/permissions.hpp"
 #include "shell/tray.hpp"
 #include "support/expected.hpp"
@@ -56,61 +55,14 @@ struct AppConfig {
     std::string identifier;
     // Scheme under which the program's own built-in content is served ("<scheme>://localhost/").
     std::string content_scheme;
-    // The built-in content: path (without leading "/") -> bytes. Empty for this program.
+    // The built-in content: path (without leading "/") -> bytes. This program carries none, yet
+    // its window starts on the content's "index.html" and the scheme's origin is one the
+    // commands serve, so the scheme stays registered and answers 404 for every path.
     std::unordered_map<std::string, std::string> content;
     std::vector<WindowConfig> windows;
     PackageInfo package;
     // Which built-in functions ("plugin:...") pages may call; nothing is granted without it.
     PermissionSet permissions;
-};
-
-// Arguments of a bridge call exactly as the page sent them: JSON text, or raw bytes when the
-// page passed an ArrayBuffer or typed array.
-struct JsonArgs {
-    std::string text;
-};
-struct BytesArgs {
-    std::vector<std::uint8_t> bytes;
-};
-using InvokePayload = std::variant<JsonArgs, BytesArgs>;
-
-// The one answer of a bridge call. Move-only; the first resolve/reject wins. A reply dropped
-// without an answer rejects, so a page's promise never hangs forever.
-class Reply {
-  public:
-    // ok == true: `text` is a JSON value; ok == false: `text` is the error string.
-    using Deliver = std::function<void(bool ok, std::string text)>;
-    // A file whose Base64 text, as one JSON string, is the answer; read from the file as the
-    // page takes it. A read that fails is answered with `error_prefix` and the reason.
-    using DeliverFile =
-        std::function<void(std::shared_ptr<Base64File> file, std::string error_prefix)>;
-
-    Reply() = default;
-    explicit Reply(Deliver deliver, DeliverFile deliver_file = {});
-    Reply(Reply&&) noexcept = default;
-    Reply& operator=(Reply&&) noexcept;
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    ~Reply();
-
-    void resolve(std::string json_value) { answer(true, std::move(json_value)); }
-    void reject(std::string error_text) { answer(false, std::move(error_text)); }
-    // Only where takes_files() says so.
-    void resolve_file(std::shared_ptr<Base64File> file, std::string error_prefix);
-    bool takes_files() const;
-
-  private:
-    void answer(bool ok, std::string text);
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-struct InvokeRequest {
-    std::string command;
-    // The calling document's origin ("scheme://host[:port]" or "null"), as the engine knows it.
-    std::string origin;
-    InvokePayload args;
-    Reply reply;
 };
 
 // Called on the UI thread for every bridge call; returns whether the call was taken. When it
@@ -134,10 +86,29 @@ class WindowEvent {
 
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
+// What a backend does for its window. The shell's Window reaches it only on the UI thread while
+// the window exists, and sends it only to addresses that passed the shell's rules.
+class WindowBackend {
+  public:
+    virtual ~WindowBackend() = default;
+    virtual const std::string& label() const = 0;
+    virtual bool on_ui_thread() const = 0;
+    virtual bool closed() const = 0;
+    virtual Expected<void> load(const std::string& url) = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual Expected<void> focus() = 0;
+    virtual void minimize() = 0;
+    virtual bool visible() const = 0;
+
+    // The program's handlers of the window's events, in the order they were attached.
+    std::vector<WindowEventHandler> handlers;
+};
+
 class Window {
   public:
-    struct Impl;
-    explicit Window(Impl* impl) : impl_(impl) {}
+    struct Impl;  // the backend's, a WindowBackend
+    explicit Window(WindowBackend* backend) : backend_(backend) {}
 
     const std::string& label() const;
     Expected<void> navigate(const std::string& url);
@@ -149,7 +120,8 @@ class Window {
     void on_event(WindowEventHandler handler);
 
   private:
-    Impl* impl_;
+    Expected<void> usable() const;
+    WindowBackend* backend_;
 };
 
 class App {
@@ -157,7 +129,8 @@ class App {
     struct Impl;
     explicit App(Impl* impl) : impl_(impl) {}
 
-    // nullptr when no window has that label.
+    // nullptr when no window has that label. The program has one window, "main"; the start-up
+    // step, the tray and the permission set all name it by that label.
     Window* window(const std::string& label);
 
     // The per-user data folder of the application, derived from its identifier; nullopt when
@@ -176,7 +149,8 @@ class App {
     // an XEmbed tray). Without one a hidden window could not be brought back.
     bool has_tray_host() const;
 
-    // Managed state: one value per type, registered once, shared with every command.
+    // Managed state: one value per type, registered once, shared with every command (the
+    // program's AppState, which dispatch reads from here).
     template <typename T>
     void manage(std::shared_ptr<T> value) {
         put_state(std::type_index(typeid(T)), std::move(value));
@@ -209,6 +183,12 @@ std::string content_origin_for(const std::string& content_scheme);
 // The most characters one string can hold in this backend's web engine. An answer longer than
 // that can never reach a page; commands refuse it up front instead.
 std::uint64_t page_string_limit();
+
+// Where the shell writes what program code called from the toolkit threw ("<what> threw:
+// <text>"), besides the standard error stream: the program's own log, which the shell does not
+// link. Replaces the one set before; an empty function sets none. Safe from any thread; the log
+// is called without a lock held, and what it throws is dropped.
+void set_failure_log(std::function<void(const std::string& line)> log);
 
 // Puts a start-up failure where the user sees it, beside the standard error stream the program
 // writes it to: on Windows a message box, unless a console or a reader of that stream is there.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "shell/builtins.hpp"
@@ -60,6 +62,50 @@ void route_call(App& app, const BuiltinTable& builtins, const CommandHandler& ha
     }
 }
 
+namespace {
+
+using FailureLog = std::function<void(const std::string&)>;
+
+struct FailureLogSlot {
+    std::mutex mutex;
+    std::shared_ptr<const FailureLog> log;
+};
+
+FailureLogSlot& failure_log_slot() {
+    static FailureLogSlot slot;
+    return slot;
+}
+
+// Hands `what` and `text` to the failure log as one line; never throws.
+void log_failure(const char* what, const char* text) noexcept {
+    try {
+        std::shared_ptr<const FailureLog> log;
+        {
+            auto& slot = failure_log_slot();
+            std::lock_guard lock(slot.mutex);
+            log = slot.log;
+        }
+        if (!log) {
+            return;
+        }
+        std::string line(what);
+        line += " threw: ";
+        line += text;
+        (*log)(line);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void set_failure_log(std::function<void(const std::string& line)> log) {
+    auto installed = log ? std::make_shared<const FailureLog>(std::move(log))
+                         : std::shared_ptr<const FailureLog>();
+    auto& slot = failure_log_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.log.swap(installed);
+}
+
 void run_guarded(const char* what, const std::function<void()>& work) noexcept {
     try {
         if (work) {
@@ -67,8 +113,10 @@ void run_guarded(const char* what, const std::function<void()>& work) noexcept {
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s threw: %s\n", what, error.what());
+        log_failure(what, error.what());
     } catch (...) {
         std::fprintf(stderr, "%s threw a non-standard exception\n", what);
+        log_failure(what, "a non-standard exception");
     }
 }
 

@@ -42,7 +42,9 @@ void route_call(App& app, const BuiltinTable& builtins, const CommandHandler& ha
                 const std::string& window_label, InvokeRequest& request);
 
 // Runs program code called from the toolkit or the system, which must not unwind through their
-// frames: what it throws is written to the standard error stream and goes no further.
+// frames: what it throws is written to the standard error stream, handed to the failure log
+// (set_failure_log, shell.hpp) as one line, "<what> threw: <exception's text>", and goes no
+// further.
 void run_guarded(const char* what, const std::function<void()>& work) noexcept;
 
 // Hands `event` to each of a window's handlers, guarded, over a copy of the list: a handler may

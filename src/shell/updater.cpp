@@ -1,15 +1,15 @@
 #include "shell/updater.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "net/http.hpp"
 #include "shell/ed25519.hpp"
 #include "shell/installer.hpp"
 #include "support/base64.hpp"
@@ -21,73 +21,42 @@ using Json = nlohmann::json;
 
 constexpr std::size_t FEED_LIMIT_BYTES = 1024 * 1024;
 constexpr std::size_t PACKAGE_LIMIT_BYTES = 1024 * 1024 * 1024;
-constexpr long FEED_TIMEOUT_SECONDS = 30;
-constexpr long PACKAGE_TIMEOUT_SECONDS = 15 * 60;
+constexpr std::chrono::seconds FEED_TIMEOUT{30};
+constexpr std::chrono::minutes PACKAGE_TIMEOUT{15};
+constexpr long MAX_REDIRECTS = 5;
 constexpr std::size_t ED25519_KEY_BYTES = 32;
 constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
 
 // --- HTTP ---------------------------------------------------------------------------------
 
-struct Transfer {
-    std::vector<std::uint8_t> body;
-    std::size_t limit = 0;
-    const std::atomic<bool>* cancelled = nullptr;
-    bool too_large = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (transfer->body.size() + bytes > transfer->limit) {
-        transfer->too_large = true;
-        return 0;
-    }
-    transfer->body.insert(transfer->body.end(), data, data + bytes);
-    return bytes;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
-}
-
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
 Expected<std::vector<std::uint8_t>> http_get(const std::string& url, std::size_t limit,
-                                             long timeout_seconds,
-                                             const std::atomic<bool>& cancelled) {
-    CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
+                                             std::chrono::milliseconds timeout,
+                                             std::stop_token stop) {
+    net::Options options;
+    options.url = url;
+    options.schemes = net::Schemes::updater();
+    options.timeout = timeout;
+    options.max_redirects = MAX_REDIRECTS;
+    options.stop = std::move(stop);
+    auto request = net::Request::open(options);
+    if (!request) {
         return fail("Failed to start a download");
     }
-    Transfer transfer;
-    transfer.limit = limit;
-    transfer.cancelled = &cancelled;
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    const CURLcode code = curl_easy_perform(handle);
+    net::CappedBody<std::vector<std::uint8_t>> body(limit);
+    // An error status is a failed download, never a feed or a package.
+    if (curl_easy_setopt(request->handle(), CURLOPT_FAILONERROR, 1L) != CURLE_OK ||
+        body.attach(*request) != CURLE_OK) {
+        return fail("Failed to start a download");
+    }
+    const CURLcode code = request->perform();
     if (code != CURLE_OK) {
-        if (transfer.too_large) {
+        if (body.too_large()) {
             return fail("Download of " + url + " failed: larger than " + std::to_string(limit) +
                         " bytes");
         }
-        const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-        return fail("Download of " + url + " failed: " + reason);
+        return fail("Download of " + url + " failed: " + request->reason(code));
     }
-    return std::move(transfer.body);
+    return std::move(body.bytes());
 }
 
 // --- versions -----------------------------------------------------------------------------
@@ -293,7 +262,7 @@ Expected<std::optional<Release>> Updater::check() {
     std::string last_error;
     // The first endpoint that answers with a valid feed decides.
     for (const auto& endpoint : settings_.endpoints) {
-        auto body = http_get(endpoint, FEED_LIMIT_BYTES, FEED_TIMEOUT_SECONDS, cancelled_);
+        auto body = http_get(endpoint, FEED_LIMIT_BYTES, FEED_TIMEOUT, stop_.get_token());
         if (!body) {
             last_error = body.error();
             continue;
@@ -316,7 +285,7 @@ Expected<std::size_t> Updater::download() {
     if (!release_) {
         return fail("No update to download: check for one first");
     }
-    auto body = http_get(release_->url, PACKAGE_LIMIT_BYTES, PACKAGE_TIMEOUT_SECONDS, cancelled_);
+    auto body = http_get(release_->url, PACKAGE_LIMIT_BYTES, PACKAGE_TIMEOUT, stop_.get_token());
     if (!body) {
         return fail(body.error());
     }

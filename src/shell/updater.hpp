@@ -8,7 +8,6 @@
 // signature (64 bytes) over the whole package.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,14 +70,14 @@ class Updater {
     Expected<void> install();
 
     // Makes a running transfer give up soon; later operations fail.
-    void cancel() { cancelled_ = true; }
+    void cancel() { stop_.request_stop(); }
 
   private:
     UpdaterSettings settings_;
     std::string current_version_;
     std::filesystem::path staging_dir_;
     Installer installer_;
-    std::atomic<bool> cancelled_{false};
+    std::stop_source stop_;
     std::mutex mutex_;  // one operation at a time
     std::optional<Release> release_;
     std::vector<std::uint8_t> package_;

@@ -1,5 +1,5 @@
 // The store of large answers: who may read one, how often, in which pieces.
-#include "shell/bulk_answer.hpp"
+#include "shell/bridge/bulk_answer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -58,14 +58,15 @@ class DispatchTest : public ::testing::Test {
     ~DispatchTest() override { pool.join(); }
 
     // Dispatches and waits for the answer; nullopt when the call was not handled.
-    std::optional<Answer> call(const std::string& name, CallArgs args = JsonText{"{}"},
+    std::optional<Answer> call(const std::string& name,
+                               shell::CallArgs args = shell::JsonArgs{"{}"},
                                const std::string& origin = SITE) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto answered = promise->get_future();
-        const bool handled = dispatcher->dispatch(
-            Call{name, origin, std::move(args), [promise](bool ok, std::string text) {
-                     promise->set_value({ok, std::move(text)});
-                 }});
+        const bool handled = dispatcher->dispatch(shell::InvokeRequest{
+            name, origin, std::move(args), shell::Reply([promise](bool ok, std::string text) {
+                promise->set_value({ok, std::move(text)});
+            })});
         if (!handled)
             return std::nullopt;
         EXPECT_EQ(answered.wait_for(10s), std::future_status::ready);
@@ -73,7 +74,7 @@ class DispatchTest : public ::testing::Test {
     }
 
     Answer start(const std::string& args_json) {
-        auto answer = call("start_match_monitor", JsonText{args_json});
+        auto answer = call("start_match_monitor", shell::JsonArgs{args_json});
         return answer.value_or(Answer{false, "<not handled>"});
     }
 
@@ -115,7 +116,7 @@ TEST_F(DispatchTest, OnlyTheSiteAndOwnContentAreServed) {
         {"", false},
     };
     for (const auto& c : cases) {
-        const auto answer = call("check_processes", JsonText{"{}"}, c.origin);
+        const auto answer = call("check_processes", shell::JsonArgs{"{}"}, c.origin);
         ASSERT_TRUE(answer) << c.origin;
         EXPECT_EQ(answer->ok, c.served) << c.origin;
         if (!c.served) {
@@ -124,7 +125,7 @@ TEST_F(DispatchTest, OnlyTheSiteAndOwnContentAreServed) {
     }
     // A refused call never reaches the body.
     call("start_match_monitor",
-         JsonText{R"({"matchId":"m","game":"g","username":"u","durationMinutes":1})"},
+         shell::JsonArgs{R"({"matchId":"m","game":"g","username":"u","durationMinutes":1})"},
          "https://evil.example");
     EXPECT_EQ(bodies_run, 0);
 }
@@ -206,15 +207,16 @@ TEST_F(DispatchTest, MalformedArgumentsGetAnErrorAndStartNothing) {
     }
     EXPECT_EQ(bodies_run, 0);
 
-    const auto bytes = call("start_match_monitor", BytesPayload{});
+    const auto bytes = call("start_match_monitor", shell::BytesArgs{});
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->text,
               "invalid args `matchId` for command `start_match_monitor`: command "
               "start_match_monitor expected a value for key matchId but the IPC call used a bytes "
               "payload");
     // Commands without arguments ignore whatever was sent.
-    for (CallArgs args :
-         {CallArgs{JsonText{"not json"}}, CallArgs{BytesPayload{}}, CallArgs{JsonText{deep}}}) {
+    for (shell::CallArgs args :
+         {shell::CallArgs{shell::JsonArgs{"not json"}}, shell::CallArgs{shell::BytesArgs{}},
+          shell::CallArgs{shell::JsonArgs{deep}}}) {
         EXPECT_TRUE(call("is_monitoring_supported", args)->ok);
     }
 }
@@ -276,9 +278,9 @@ TEST(Dispatch, NeverWaitsForTheBody) {
         {{CHECK_PROCESSES, blocking}}, {*parse_origin(SITE)}, pool.get_executor(), {}});
     std::promise<std::string> answered;
     auto answer = answered.get_future();
-    ASSERT_TRUE(
-        dispatcher.dispatch(Call{"check_processes", SITE, JsonText{"{}"},
-                                 [&](bool, std::string text) { answered.set_value(text); }}));
+    ASSERT_TRUE(dispatcher.dispatch(shell::InvokeRequest{
+        "check_processes", SITE, shell::JsonArgs{"{}"},
+        shell::Reply([&](bool, std::string text) { answered.set_value(text); })}));
     // dispatch returned while the body is still blocked.
     EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
     release.set_value();
@@ -302,10 +304,11 @@ TEST(Dispatch, AThrowingBodyIsAnsweredAndLogged) {
     Dispatcher dispatcher(DispatcherConfig{
         {{CHECK_PROCESSES, throwing}}, {*parse_origin(SITE)}, pool.get_executor(), {}});
     std::promise<Answer> answered;
-    ASSERT_TRUE(dispatcher.dispatch(
-        Call{"check_processes", SITE, JsonText{"{}"}, [&](bool ok, std::string text) {
-                 answered.set_value({ok, std::move(text)});
-             }}));
+    ASSERT_TRUE(
+        dispatcher.dispatch(shell::InvokeRequest{"check_processes", SITE, shell::JsonArgs{"{}"},
+                                                 shell::Reply([&](bool ok, std::string text) {
+                                                     answered.set_value({ok, std::move(text)});
+                                                 })}));
     const Answer answer = answered.get_future().get();
     pool.join();
     const std::string text = "Command check_processes failed: process table unreadable";

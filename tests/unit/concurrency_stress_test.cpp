@@ -109,9 +109,11 @@ TEST(ConcurrencyStress, EveryCallIsAnsweredOnceAndOneMatchGivesOneArchive) {
     for (int i = 0; i < CALLS; ++i) {
         // The first call starts the match; stops and further starts come mixed in later.
         called[i] = i == 0 ? "start_match_monitor" : names[(i + i / 7) % std::size(names)];
-        const bool handled = dispatcher.dispatch(
-            Call{called[i], SITE, JsonText{called[i] == "start_match_monitor" ? start_args : "{}"},
-                 [&tally, i](bool ok, std::string text) { tally.record(i, ok, std::move(text)); }});
+        const bool handled = dispatcher.dispatch(shell::InvokeRequest{
+            called[i], SITE,
+            shell::JsonArgs{called[i] == "start_match_monitor" ? start_args : "{}"},
+            shell::Reply(
+                [&tally, i](bool ok, std::string text) { tally.record(i, ok, std::move(text)); })});
         ASSERT_TRUE(handled) << called[i];
     }
     ASSERT_TRUE(tally.wait_all(CALLS)) << "calls left unanswered";

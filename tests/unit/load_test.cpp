@@ -99,9 +99,11 @@ TEST_F(Load, LockFreeCommandsAnswerWhileTheLockIsHeldAndEveryCallOnce) {
     auto send = [&](int i, const std::string& name) {
         called[i] = name;
         tally.mark_sent(i);
-        ASSERT_TRUE(dispatcher.dispatch(Call{
-            name, SITE, JsonText{name == "start_match_monitor" ? START_ARGS : "{}"},
-            [&tally, i](bool ok, std::string text) { tally.record(i, ok, std::move(text)); }}));
+        ASSERT_TRUE(dispatcher.dispatch(shell::InvokeRequest{
+            name, SITE, shell::JsonArgs{name == "start_match_monitor" ? START_ARGS : "{}"},
+            shell::Reply([&tally, i](bool ok, std::string text) {
+                tally.record(i, ok, std::move(text));
+            })}));
     };
 
     send(0, "start_match_monitor");

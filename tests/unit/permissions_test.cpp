@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "app_assembly.hpp"
 #include "config/permissions.hpp"
-#include "lib.hpp"
 #include "shell/permissions.hpp"
 
 namespace quorvane::shell {

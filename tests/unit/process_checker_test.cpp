@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "platform/linux/proc_fs.hpp"
 #include "process_checker.hpp"
@@ -92,6 +94,7 @@ class NamedProcess {
         }
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -110,30 +113,58 @@ class TempDir {
     fs::path path_;
 };
 
+// The machine's real process table, narrowed to the processes the test started: whatever else
+// runs beside it (a game, another run of this test) stays out of the answers. Each pid is kept
+// once its process exits, so that only the table itself can drop it.
+class OwnProcesses {
+  public:
+    NamedProcess& start(const fs::path& dir, const std::string& name) {
+        started_.push_back(std::make_unique<NamedProcess>(dir, name));
+        if (started_.back()->running())
+            pids_.insert(static_cast<std::uint64_t>(started_.back()->pid()));
+        return *started_.back();
+    }
+    ProcessMonitor monitor() const {
+        return ProcessMonitor([this] {
+            auto listed = platform::list_processes();
+            if (listed)
+                std::erase_if(*listed,
+                              [this](const ProcessEntry& e) { return !pids_.contains(e.pid); });
+            return listed;
+        });
+    }
+
+  private:
+    std::vector<std::unique_ptr<NamedProcess>> started_;
+    std::set<std::uint64_t> pids_;
+};
+
 TEST(ProcessCheck, RealProcessesOnThisMachine) {
     TempDir dir;
-    std::vector<std::unique_ptr<NamedProcess>> others;
-    for (const char* name : {"cs2.exe.old", "mycs2.exe", "cs2"}) {
-        others.push_back(std::make_unique<NamedProcess>(dir.path(), name));
-    }
-    ProcessMonitor kept;
+    OwnProcesses own;
+    for (const char* name : {"cs2.exe.old", "mycs2.exe", "cs2"})
+        ASSERT_TRUE(own.start(dir.path(), name).running()) << name;
+    ProcessMonitor kept = own.monitor();
     EXPECT_TRUE(kept.check_once().running_games.empty());
 
-    auto cs2_a = std::make_unique<NamedProcess>(dir.path(), "cs2.exe");
-    auto cs2_b = std::make_unique<NamedProcess>(dir.path(), "cs2.exe");
-    NamedProcess shouting(dir.path(), "CS2.EXE");
-    NamedProcess valorant(dir.path(), "VALORANT.exe");
-    ASSERT_TRUE(cs2_a->running() && cs2_b->running() && shouting.running() && valorant.running());
+    NamedProcess& cs2_a = own.start(dir.path(), "cs2.exe");
+    NamedProcess& cs2_b = own.start(dir.path(), "cs2.exe");
+    NamedProcess& shouting = own.start(dir.path(), "CS2.EXE");
+    NamedProcess& valorant = own.start(dir.path(), "VALORANT.exe");
+    ASSERT_TRUE(cs2_a.running() && cs2_b.running() && shouting.running() && valorant.running());
 
     const auto both = kept.check_once();
     EXPECT_EQ(both.running_games, (Names{"VALORANT.exe", "cs2.exe"}));
     EXPECT_EQ(both.running_game_labels, (Names{"Valorant", "Counter-Strike 2"}));
-    EXPECT_EQ(ProcessMonitor().check_once().running_games, both.running_games);
+    // A monitor over the machine's whole table finds ours among whatever else runs.
+    const auto whole = ProcessMonitor().check_once().running_games;
+    for (const auto& game : both.running_games)
+        EXPECT_NE(std::find(whole.begin(), whole.end(), game), whole.end()) << game;
 
     valorant.stop();
     EXPECT_EQ(kept.check_once().running_games, (Names{"cs2.exe"}));
-    cs2_a.reset();
-    cs2_b.reset();
+    cs2_a.stop();
+    cs2_b.stop();
     EXPECT_EQ(kept.check_once().running_games, (Names{"cs2.exe"}));  // CS2.EXE still runs
     shouting.stop();
     EXPECT_FALSE(kept.check_once().any_game_running);

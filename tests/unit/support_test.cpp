@@ -112,6 +112,37 @@ TEST(Utf16, FromUtf8ReplacesEachIllFormedSequence) {
     }
 }
 
+// Text cut as Windows cuts it into a buffer of UTF-16 units: a character outside the BMP takes
+// two units and is never split, its lone first half showing as U+FFFD.
+TEST(Utf16, FirstUnitsNeverSplitASurrogatePair) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two units
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::string mixed = "\xC3\xA9\xE2\x82\xAC" + emoji + "z";  // one, one, two, one unit
+    const struct {
+        std::string in;
+        std::size_t units;
+        std::string out;
+    } cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 3, "abc"},
+        {"abc", 0, ""},
+        {"", 5, ""},
+        {mixed, 5, mixed},
+        {mixed, 4, mixed.substr(0, 9)},                // the pair just fits
+        {mixed, 3, mixed.substr(0, 5) + replacement},  // room for half of it
+        {mixed, 2, mixed.substr(0, 5)},
+        {mixed, 1, "\xC3\xA9"},
+        {emoji + emoji, 3, emoji + replacement},
+        {emoji, 1, replacement},
+    };
+    for (const auto& c : cases) {
+        const auto cut = first_utf16_units(c.in, c.units);
+        EXPECT_EQ(cut, c.out) << c.in << " in " << c.units << " units";
+        EXPECT_TRUE(is_valid_utf8(cut)) << c.in << " in " << c.units << " units";
+        EXPECT_LE(lossy_utf16_from_utf8(cut).size(), c.units) << c.in;
+    }
+}
+
 // Whatever the system's path units, text made into a path reads back as the same text.
 TEST(PathText, PathsMadeFromUtf8ReadBackTheSame) {
     for (const std::string name :

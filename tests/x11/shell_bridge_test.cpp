@@ -318,20 +318,7 @@ class SiteCommands {
                                }}) {}
     ~SiteCommands() { pool_.join(); }
 
-    bool handle(InvokeRequest& request) {
-        auto reply = std::make_shared<Reply>(std::move(request.reply));
-        CallArgs args = std::holds_alternative<BytesArgs>(request.args)
-                            ? CallArgs{BytesPayload{}}
-                            : CallArgs{JsonText{std::get<JsonArgs>(request.args).text}};
-        const bool handled = dispatcher_.dispatch(Call{
-            request.command, request.origin, std::move(args), [reply](bool ok, std::string text) {
-                ok ? reply->resolve(std::move(text)) : reply->reject(std::move(text));
-            }});
-        if (!handled) {
-            request.reply = std::move(*reply);
-        }
-        return handled;
-    }
+    bool handle(InvokeRequest& request) { return dispatcher_.dispatch(request); }
 
   private:
     asio::thread_pool pool_{1};

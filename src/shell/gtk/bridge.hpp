@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/bulk_answer.hpp"
+#include "shell/bridge/bulk_answer.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/shell.hpp"
 #include "support/expected.hpp"

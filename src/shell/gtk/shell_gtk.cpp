@@ -8,7 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/bulk_answer.hpp"
+#include "shell/bridge/bulk_answer.hpp"
+#include "shell/bridge/navigation.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/tray_gtk.hpp"
@@ -18,26 +19,34 @@
 
 namespace quorvane::shell {
 
-struct Window::Impl {
-    Impl(App::Impl& owner, std::string name) : app(owner), label(std::move(name)) {}
-    ~Impl();
+struct Window::Impl final : WindowBackend {
+    Impl(App::Impl& owner, std::string name) : app(owner), name(std::move(name)) {}
+    ~Impl() override;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    Expected<void> usable() const;
+    const std::string& label() const override { return name; }
+    bool on_ui_thread() const override { return gtk::on_ui_thread(); }
+    bool closed() const override { return destroyed; }
+    Expected<void> load(const std::string& url) override;
+    void show() override;
+    void hide() override { gtk_widget_hide(window.get()); }
+    Expected<void> focus() override;
+    void minimize() override { gtk_window_iconify(gtk_window()); }
+    bool visible() const override { return gtk_widget_get_visible(window.get()) != FALSE; }
+
     void emit(WindowEventKind kind);
     void emit(WindowEvent& event);
     GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
     WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }
 
     App::Impl& app;
-    std::string label;
+    std::string name;
     gtk::GObjectPtr<WebKitUserContentManager> content;
     std::unique_ptr<gtk::Bridge> bridge;
     // Our own references: the pointers stay valid after GTK destroys the widgets.
     gtk::GObjectPtr<GtkWidget> window;
     gtk::GObjectPtr<GtkWidget> view;
-    std::vector<WindowEventHandler> handlers;
     bool destroyed = false;
     bool active = false;
     Window facade{this};
@@ -76,53 +85,17 @@ using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 using gtk::GUriPtr;
-using ContentMap = std::unordered_map<std::string, std::string>;
 using ScriptPtr = std::unique_ptr<WebKitUserScript, gtk::Releaser<webkit_user_script_unref>>;
 
 constexpr const char* CONTENT_HOST = "localhost";
 
 // --- the program's own content ------------------------------------------------------------
 
-// The content path a "<scheme>://localhost/<path>" address names; nullopt for any other host.
-std::optional<std::string> content_path(const char* uri) {
-    GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
-    if (!parsed) {
-        return std::nullopt;
-    }
-    const char* host = g_uri_get_host(parsed.get());
-    if (host == nullptr || g_ascii_strcasecmp(host, CONTENT_HOST) != 0) {
-        return std::nullopt;
-    }
-    GCharPtr path(g_uri_unescape_string(g_uri_get_path(parsed.get()), nullptr));
-    if (!path) {
-        return std::nullopt;
-    }
-    std::string_view relative = path.get();
-    while (!relative.empty() && relative.front() == '/') {
-        relative.remove_prefix(1);
-    }
-    return relative.empty() ? std::string("index.html") : std::string(relative);
-}
-
-std::string mime_type_of(const std::string& path, const std::string& body) {
-    static constexpr std::pair<std::string_view, std::string_view> KNOWN[] = {
-        {".html", "text/html"},        {".htm", "text/html"},    {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},     {".json", "application/json"},
-        {".svg", "image/svg+xml"},     {".png", "image/png"},    {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".webp", "image/webp"},  {".ico", "image/x-icon"},
-        {".wasm", "application/wasm"}, {".woff2", "font/woff2"}, {".txt", "text/plain"},
-    };
-    for (const auto& [suffix, mime] : KNOWN) {
-        if (path.size() >= suffix.size() &&
-            g_ascii_strcasecmp(path.c_str() + path.size() - suffix.size(), suffix.data()) == 0) {
-            return std::string(mime);
-        }
-    }
-    GCharPtr guessed(g_content_type_guess(
-        path.c_str(), reinterpret_cast<const guchar*>(body.data()), body.size(), nullptr));
-    GCharPtr mime(guessed ? g_content_type_get_mime_type(guessed.get()) : nullptr);
-    return mime ? std::string(mime.get()) : std::string("application/octet-stream");
-}
+// What the content scheme serves, under its origin.
+struct ServedContent {
+    std::string origin;
+    std::unordered_map<std::string, std::string> files;
+};
 
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
             const std::string& mime, const std::string& body) {
@@ -136,10 +109,10 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
 }
 
 void serve_content(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& content = *static_cast<const ContentMap*>(data);
-    if (auto path = content_path(webkit_uri_scheme_request_get_uri(request))) {
-        if (auto found = content.find(*path); found != content.end()) {
-            finish(request, 200, "OK", mime_type_of(*path, found->second), found->second);
+    const auto& content = *static_cast<const ServedContent*>(data);
+    if (auto path = content_path(content.origin, webkit_uri_scheme_request_get_uri(request))) {
+        if (auto found = content.files.find(*path); found != content.files.end()) {
+            finish(request, 200, "OK", std::string(mime_type_of(*path)), found->second);
             return;
         }
     }
@@ -147,7 +120,7 @@ void serve_content(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void free_content(gpointer data) {
-    delete static_cast<ContentMap*>(data);
+    delete static_cast<ServedContent*>(data);
 }
 
 // --- engine setup -------------------------------------------------------------------------
@@ -194,8 +167,9 @@ GObjectPtr<WebKitWebContext> create_web_context(const AppConfig& config) {
     webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
 
     const char* scheme = config.content_scheme.c_str();
-    webkit_web_context_register_uri_scheme(context.get(), scheme, serve_content,
-                                           new ContentMap(config.content), free_content);
+    webkit_web_context_register_uri_scheme(
+        context.get(), scheme, serve_content,
+        new ServedContent{content_origin_for(config.content_scheme), config.content}, free_content);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context.get()), scheme);
     return context;
@@ -256,7 +230,7 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         Window::Impl* impl = impl_of(data);
-        impl->app.bulk_answers->forget_view(impl->label);
+        impl->app.bulk_answers->forget_view(impl->name);
     }
 }
 
@@ -288,7 +262,7 @@ Expected<void> add_page_scripts(WebKitUserContentManager* content,
 Expected<void> create_window(App::Impl& app, WebKitSettings* settings, const WindowConfig& config,
                              const std::vector<Facility>& facilities) {
     for (const auto& existing : app.windows) {
-        if (existing->label == config.label) {
+        if (existing->name == config.label) {
             return fail("two windows share the label " + config.label);
         }
     }
@@ -371,16 +345,6 @@ Window::Impl::~Impl() {
     }
 }
 
-Expected<void> Window::Impl::usable() const {
-    if (!gtk::on_ui_thread()) {
-        return fail("window " + label + " used off the UI thread");
-    }
-    if (destroyed) {
-        return fail("window " + label + " is closed");
-    }
-    return {};
-}
-
 void Window::Impl::emit(WindowEventKind kind) {
     WindowEvent event(kind);
     emit(event);
@@ -390,73 +354,19 @@ void Window::Impl::emit(WindowEvent& event) {
     emit_window_event(handlers, event);
 }
 
-const std::string& Window::label() const {
-    return impl_->label;
-}
-
-Expected<void> Window::navigate(const std::string& url) {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    GError* raw_error = nullptr;
-    const bool valid = g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &raw_error) != FALSE;
-    GErrorPtr error(raw_error);
-    if (!valid) {
-        return fail("Invalid URL " + url + ": " + gtk::message_of(error));
-    }
-    // Loading a javascript: address would run it inside whatever page is showing.
-    const char* scheme = g_uri_peek_scheme(url.c_str());
-    if (scheme != nullptr && std::strcmp(scheme, "javascript") == 0) {
-        return fail("Invalid URL " + url + ": script addresses cannot be opened");
-    }
-    webkit_web_view_load_uri(impl_->web_view(), url.c_str());
+Expected<void> Window::Impl::load(const std::string& url) {
+    webkit_web_view_load_uri(web_view(), url.c_str());
     return {};
 }
 
-Expected<void> Window::show() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    gtk_widget_show(impl_->window.get());
-    gtk_window_present(impl_->gtk_window());
+void Window::Impl::show() {
+    gtk_widget_show(window.get());
+    gtk_window_present(gtk_window());
+}
+
+Expected<void> Window::Impl::focus() {
+    gtk_window_present(gtk_window());
     return {};
-}
-
-Expected<void> Window::hide() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    gtk_widget_hide(impl_->window.get());
-    return {};
-}
-
-Expected<void> Window::set_focus() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    gtk_window_present(impl_->gtk_window());
-    return {};
-}
-
-Expected<void> Window::minimize() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    gtk_window_iconify(impl_->gtk_window());
-    return {};
-}
-
-Expected<bool> Window::is_visible() const {
-    if (auto ok = impl_->usable(); !ok) {
-        return fail(ok.error());
-    }
-    return gtk_widget_get_visible(impl_->window.get()) != FALSE;
-}
-
-void Window::on_event(WindowEventHandler handler) {
-    if (handler) {
-        impl_->handlers.push_back(std::move(handler));
-    }
 }
 
 // --- App ------------------------------------------------------------------------------------
@@ -491,7 +401,7 @@ void App::Impl::dispatch(const std::string& window_label, InvokeRequest& request
 
 Window* App::window(const std::string& label) {
     for (const auto& window : impl_->windows) {
-        if (window->label == label && !window->destroyed) {
+        if (window->name == label && !window->destroyed) {
             return &window->facade;
         }
     }

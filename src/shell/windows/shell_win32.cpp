@@ -187,39 +187,36 @@ RECT primary_work_area() {
     return area;
 }
 
-bool is_script_address(const std::string& url) {
-    const auto colon = url.find(':');
-    if (colon == std::string::npos)
-        return false;
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    // Leading blanks and controls are dropped by the engine before it reads the scheme.
-    scheme.erase(0, scheme.find_first_not_of(" \t\r\n\f\v"));
-    return scheme == "javascript";
-}
-
 }  // namespace
 
-struct Window::Impl {
+struct Window::Impl final : WindowBackend {
     Impl(App::Impl& owner, WindowConfig window_config)
-        : app(owner), label(window_config.label), config(std::move(window_config)) {}
-    ~Impl();
+        : app(owner), name(window_config.label), config(std::move(window_config)) {}
+    ~Impl() override;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    Expected<void> usable() const;
+    const std::string& label() const override { return name; }
+    bool on_ui_thread() const override { return UiQueue::instance().on_ui_thread(); }
+    bool closed() const override { return destroyed || hwnd == nullptr; }
+    Expected<void> load(const std::string& url) override;
+    // A minimised window stays minimised: it is shown in the task bar, not restored.
+    void show() override { ShowWindow(hwnd, IsIconic(hwnd) ? SW_SHOWMINNOACTIVE : SW_SHOW); }
+    void hide() override { ShowWindow(hwnd, SW_HIDE); }
+    Expected<void> focus() override;
+    void minimize() override { ShowWindow(hwnd, SW_MINIMIZE); }
+    bool visible() const override { return IsWindowVisible(hwnd) != FALSE; }
+
     void emit(WindowEventKind kind);
     void emit(WindowEvent& event);
     LRESULT handle(UINT message, WPARAM w, LPARAM l);
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l);
 
     App::Impl& app;
-    std::string label;
+    std::string name;
     WindowConfig config;
     HWND hwnd = nullptr;
     std::unique_ptr<win32::WebHost> web;
-    std::vector<WindowEventHandler> handlers;
     bool destroyed = false;
     Window facade{this};
 };
@@ -280,7 +277,7 @@ Expected<void> register_window_class() {
 Expected<void> create_window(App::Impl& app, ICoreWebView2Environment* environment,
                              const WindowConfig& config, const std::vector<Facility>& facilities) {
     for (const auto& existing : app.windows) {
-        if (existing->label == config.label) {
+        if (existing->name == config.label) {
             return fail("two windows share the label " + config.label);
         }
     }
@@ -359,16 +356,6 @@ Window::Impl::~Impl() {
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         DestroyWindow(hwnd);
     }
-}
-
-Expected<void> Window::Impl::usable() const {
-    if (!UiQueue::instance().on_ui_thread()) {
-        return fail("window " + label + " used off the UI thread");
-    }
-    if (destroyed || hwnd == nullptr) {
-        return fail("window " + label + " is closed");
-    }
-    return {};
 }
 
 void Window::Impl::emit(WindowEventKind kind) {
@@ -469,76 +456,21 @@ LRESULT Window::Impl::handle(UINT message, WPARAM w, LPARAM l) {
     return DefWindowProcW(hwnd, message, w, l);
 }
 
-const std::string& Window::label() const {
-    return impl_->label;
+Expected<void> Window::Impl::load(const std::string& url) {
+    if (!web) {
+        return fail("window " + name + " has no web view");
+    }
+    return web->navigate(url);
 }
 
-Expected<void> Window::navigate(const std::string& url) {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    if (url.empty() || url.find(':') == std::string::npos) {
-        return fail("Invalid URL " + url + ": not an absolute address");
-    }
-    // Loading a javascript: address would run it inside whatever page is showing.
-    if (is_script_address(url)) {
-        return fail("Invalid URL " + url + ": script addresses cannot be opened");
-    }
-    if (!impl_->web) {
-        return fail("window " + impl_->label + " has no web view");
-    }
-    return impl_->web->navigate(url);
-}
-
-Expected<void> Window::show() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    // A minimised window stays minimised: it is shown in the task bar, not restored.
-    ShowWindow(impl_->hwnd, IsIconic(impl_->hwnd) ? SW_SHOWMINNOACTIVE : SW_SHOW);
-    return {};
-}
-
-Expected<void> Window::hide() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    ShowWindow(impl_->hwnd, SW_HIDE);
-    return {};
-}
-
-Expected<void> Window::set_focus() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
+Expected<void> Window::Impl::focus() {
     // Granted while the user works with our tray icon or menu; refused (quietly) otherwise.
-    if (!SetForegroundWindow(impl_->hwnd)) {
-        return fail("window " + impl_->label + " cannot take the focus now");
+    if (!SetForegroundWindow(hwnd)) {
+        return fail("window " + name + " cannot take the focus now");
     }
-    if (impl_->web)
-        impl_->web->focus();
+    if (web)
+        web->focus();
     return {};
-}
-
-Expected<void> Window::minimize() {
-    if (auto ok = impl_->usable(); !ok) {
-        return ok;
-    }
-    ShowWindow(impl_->hwnd, SW_MINIMIZE);
-    return {};
-}
-
-Expected<bool> Window::is_visible() const {
-    if (auto ok = impl_->usable(); !ok) {
-        return fail(ok.error());
-    }
-    return IsWindowVisible(impl_->hwnd) != FALSE;
-}
-
-void Window::on_event(WindowEventHandler handler) {
-    if (handler) {
-        impl_->handlers.push_back(std::move(handler));
-    }
 }
 
 // --- App ------------------------------------------------------------------------------------
@@ -578,7 +510,7 @@ void App::Impl::window_destroyed() {
 
 Window* App::window(const std::string& label) {
     for (const auto& window : impl_->windows) {
-        if (window->label == label && !window->destroyed) {
+        if (window->name == label && !window->destroyed) {
             return &window->facade;
         }
     }

@@ -12,11 +12,13 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
-#include "shell/bridge_page.hpp"
-#include "shell/bulk_answer.hpp"
+#include "shell/bridge/answer.hpp"
+#include "shell/bridge/bulk_answer.hpp"
+#include "shell/bridge/navigation.hpp"
+#include "shell/bridge/request.hpp"
+#include "shell/bridge/webview2_page.js.hpp"
 #include "shell/windows/com_callback.hpp"
 #include "shell/windows/webview2_loader.hpp"
-#include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -27,97 +29,6 @@ using platform::win32::utf8_of;
 using platform::win32::wide_of;
 
 namespace {
-
-// Runs first in every document. Only the top-level document reaches the program: the runtime
-// delivers an iframe's postMessage elsewhere, so a frame's calls are refused here at once
-// rather than left hanging. Everything it uses is taken up front, so a page that later
-// replaces built-ins cannot break its own calls; an answer counts only when it carries the
-// random id of a call this document made.
-constexpr const char* BRIDGE_SCRIPT_HEAD = R"js((() => {
-  'use strict';
-  if (Object.getOwnPropertyDescriptor(window, 'quorvane') !== undefined) {
-    return;
-  }
-  const webview = window.chrome && window.chrome.webview;
-  const reachable = window === window.top && !!webview;
-  const post = reachable ? webview.postMessage.bind(webview) : null;
-  const pending = Object.create(null);
-)js";
-
-constexpr const char* BRIDGE_SCRIPT_BODY = R"js(
-  const doc = newId();
-
-  const invoke = (name, args) => new PromiseOf((resolve, reject) => {
-    if (typeof name !== 'string') {
-      reject('Command name must be a string');
-      return;
-    }
-    if (!reachable) {
-      reject('Command could not reach the bridge');
-      return;
-    }
-    const id = newId();
-    let request;
-    try {
-      const bytes = bytesOf(args);
-      if (bytes !== null) {
-        request = {doc, id, name, bytes: base64Of(bytes)};
-      } else {
-        const text = args === undefined ? '{}' : stringify(args);
-        if (typeof text !== 'string') {
-          reject('Arguments cannot be sent as JSON');
-          return;
-        }
-        request = {doc, id, name, args: text};
-      }
-    } catch (error) {
-      reject('Arguments cannot be sent: ' + describe(error));
-      return;
-    }
-    pending[id] = {__proto__: null, resolve, reject};
-    try {
-      post(stringify(request));
-    } catch (_) {
-      delete pending[id];
-      reject('Command could not reach the bridge');
-    }
-  });
-
-  if (reachable) {
-    webview.addEventListener('message', (event) => {
-      const answer = event.data;
-      if (answer === null || typeof answer !== 'object' || typeof answer.id !== 'string') {
-        return;
-      }
-      const waiting = pending[answer.id];
-      if (waiting === undefined) {
-        return;
-      }
-      delete pending[answer.id];
-      if (answer.ok === true && typeof answer.bulk === 'string') {
-        readBulk(answer, waiting);
-      } else if (answer.ok === true) {
-        waiting.resolve(answer.value);
-      } else {
-        waiting.reject(typeof answer.error === 'string' ? answer.error : 'Command failed');
-      }
-    });
-    post(stringify({doc}));
-    // A document restored from the back/forward cache is the view's document again.
-    window.addEventListener('pageshow', (event) => {
-      if (event.persisted) {
-        post(stringify({doc}));
-      }
-    });
-  }
-
-  Object.defineProperty(window, 'quorvane', {
-    value: Object.freeze({invoke: (name, args) => invoke(name, args)}),
-    writable: false,
-    configurable: false,
-    enumerable: true,
-  });
-})();)js";
 
 // A string the runtime allocated for us.
 class CoTaskString {
@@ -142,37 +53,12 @@ std::string hresult_text(HRESULT code) {
     return platform::win32::error_text(static_cast<DWORD>(code));
 }
 
-// The content path a "<content origin>/<path>" address names; nullopt for any other address.
-std::optional<std::string> content_path(const std::string& origin, const std::string& uri) {
-    if (uri.size() < origin.size() + 1 || uri.compare(0, origin.size(), origin) != 0 ||
-        uri[origin.size()] != '/') {
+// The string `key` of a message; nullopt when it has none, or something else there.
+std::optional<std::string> string_field(const Json& message, const char* key) {
+    const auto found = message.find(key);
+    if (found == message.end() || !found->is_string())
         return std::nullopt;
-    }
-    std::string path = uri.substr(origin.size() + 1);
-    path = path.substr(0, path.find_first_of("?#"));
-    return path.empty() ? std::string("index.html") : path;
-}
-
-const char* mime_type_of(const std::string& path) {
-    const auto dot = path.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
-    if (extension == "html" || extension == "htm")
-        return "text/html; charset=utf-8";
-    if (extension == "js" || extension == "mjs")
-        return "text/javascript; charset=utf-8";
-    if (extension == "css")
-        return "text/css; charset=utf-8";
-    if (extension == "json")
-        return "application/json";
-    if (extension == "svg")
-        return "image/svg+xml";
-    if (extension == "png")
-        return "image/png";
-    return "application/octet-stream";
-}
-
-std::string json_string(const std::string& text) {
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return found->get<std::string>();
 }
 
 // One store per host, so its answers need no view name of their own.
@@ -351,8 +237,7 @@ std::string origin_of_document(const std::string& uri) {
 }
 
 const std::string& bridge_page_script() {
-    static const std::string script = std::string(BRIDGE_SCRIPT_HEAD) + BRIDGE_CALL_HELPERS +
-                                      BRIDGE_FETCH_HELPERS + BRIDGE_SCRIPT_BODY;
+    static const std::string script(scripts::WEBVIEW2_PAGE_SCRIPT);
     return script;
 }
 
@@ -722,18 +607,14 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
                 self->answer(doc, call, origin, ok, std::move(answer));
         });
     });
-    if (const auto bytes = message.find("bytes"); bytes != message.end()) {
-        auto decoded = bytes->is_string() ? base64_decode(bytes->get<std::string>()) : std::nullopt;
-        if (!decoded) {
-            request.reply.reject("Arguments cannot be sent: malformed bytes");
-            return S_OK;
-        }
-        request.args = BytesArgs{std::move(*decoded)};
-    } else if (const auto json = message.find("args"); json != message.end() && json->is_string()) {
-        request.args = JsonArgs{json->get<std::string>()};
-    } else {
-        request.args = JsonArgs{"{}"};
+    auto read =
+        read_call(CallMessage{request.origin, request.command, string_field(message, "args"),
+                              string_field(message, "bytes")});
+    if (!read) {
+        request.reply.reject(read.error());
+        return S_OK;
     }
+    request.args = std::move(read->args);
     // The command runs from the UI queue once this event is over: it may open a dialog or
     // another program, which must not happen inside the runtime's event.
     later([queued = std::make_shared<InvokeRequest>(std::move(request))](Impl& self) {
@@ -752,27 +633,24 @@ void WebHost::Impl::answer(const std::string& doc, const std::string& id, const 
     CoTaskString source;
     if (FAILED(view->get_Source(source.put())) || origin_of_document(source.utf8()) != origin)
         return;
-    std::string json = "{\"id\":" + json_string(id);
+    std::string json;
     std::optional<std::string> token;
-    if (ok && text.size() >= BULK_ANSWER_MIN_BYTES) {
+    if (takes_bulk_road(ok, text.size())) {
         // Too large for one message: the page is told where to read it, once.
         token = bulk.add(std::move(text), origin, std::string(BULK_VIEW));
         if (token) {
-            const bool is_string = bulk.find(*token)->is_string;
-            const std::string address =
-                config.content_origin + "/" + std::string(BULK_ANSWER_PATH) + "/" + *token;
-            json += ",\"ok\":true,\"bulk\":" + json_string(address) +
-                    ",\"string\":" + (is_string ? "true" : "false");
+            std::string address = config.content_origin;
+            address += '/';
+            address += BULK_ANSWER_PATH;
+            address += '/';
+            address += *token;
+            json = json_bulk_answer(id, address, bulk.find(*token)->is_string);
         } else {
-            json +=
-                ",\"ok\":false,\"error\":" + json_string("Command answer could not be handed over");
+            json = json_answer(id, false, NOT_HANDED_OVER);
         }
-    } else if (ok) {
-        json += ",\"ok\":true,\"value\":" + text;
     } else {
-        json += ",\"ok\":false,\"error\":" + json_string(text);
+        json = json_answer(id, ok, text);
     }
-    json += "}";
     const std::wstring wide = wide_of(json);
     if (FAILED(view->PostWebMessageAsJson(wide.c_str())) && token) {
         (void)bulk.take(*token, {}, {});  // nobody was told where it is
@@ -811,7 +689,9 @@ HRESULT WebHost::Impl::on_resource(ICoreWebView2WebResourceRequestedEventArgs* a
         ComPtr<IStream> body;
         *body.put() = SHCreateMemStream(reinterpret_cast<const BYTE*>(found->second.data()),
                                         static_cast<UINT>(found->second.size()));
-        const std::wstring headers = wide_of(std::string("Content-Type: ") + mime_type_of(*path));
+        std::string headers_text("Content-Type: ");
+        headers_text += mime_type_of(*path);
+        const std::wstring headers = wide_of(headers_text);
         made = environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(),
                                                       response.put());
     }

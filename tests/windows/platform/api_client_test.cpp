@@ -56,7 +56,8 @@ class StandIn : public ::testing::Test {
   protected:
     void SetUp() override {
         site = environment("QUORVANE_TEST_SITE");
-        ASSERT_FALSE(site.empty()) << "run this test through tests/windows/platform/with_services.py";
+        ASSERT_FALSE(site.empty())
+            << "run this test through tests/windows/platform/with_services.py";
     }
     ApiClientConfig config() const {
         ApiClientConfig config;

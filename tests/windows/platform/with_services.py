@@ -29,7 +29,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 STATUS = re.compile(r"^/api/kelvarne/match/([^/]+)/status$")
 AUDIT = re.compile(r"^/api/kelvarne/match/([^/]+)/audit$")
 

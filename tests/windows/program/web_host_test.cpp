@@ -31,7 +31,7 @@
 #include "fake_webview2.hpp"
 #include "match_monitor.hpp"
 #include "platform/windows/win32.hpp"
-#include "shell/bulk_answer.hpp"
+#include "shell/bridge/bulk_answer.hpp"
 #include "shell/windows/web_host.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
@@ -672,15 +672,8 @@ class WebHostDispatchTest : public WebHostTest {
         auto made = config();
         made.dispatch = [this](InvokeRequest& request) {
             origins_.push_back(request.origin);
-            auto reply = std::make_shared<quorvane::shell::Reply>(std::move(request.reply));
-            const bool handled = dispatcher_->dispatch(quorvane::Call{
-                request.command, request.origin,
-                quorvane::JsonText{std::get<JsonArgs>(request.args).text},
-                [reply](bool ok, std::string text) {
-                    ok ? reply->resolve(std::move(text)) : reply->reject(std::move(text));
-                }});
-            if (!handled)
-                reply->reject("Command " + request.command + " not found");
+            if (!dispatcher_->dispatch(request))
+                request.reply.reject("Command " + request.command + " not found");
         };
         return made;
     }

@@ -1,29 +1,35 @@
 #include <atomic>
 
-#include "shell/shell.hpp"
+#include "shell/bridge/call.hpp"
 
 namespace quorvane::shell {
 
 struct Reply::State {
     Deliver deliver;
-    DeliverFile deliver_file;
+    DeliverBase64Of deliver_base64_of;
     std::atomic<bool> answered{false};
 };
 
-Reply::Reply(Deliver deliver, DeliverFile deliver_file) : state_(std::make_shared<State>()) {
+Reply::Reply(Deliver deliver, DeliverBase64Of deliver_base64_of)
+    : state_(std::make_shared<State>()) {
     state_->deliver = std::move(deliver);
-    state_->deliver_file = std::move(deliver_file);
+    state_->deliver_base64_of = std::move(deliver_base64_of);
 }
 
-bool Reply::takes_files() const {
-    return state_ && state_->deliver_file;
-}
-
-void Reply::resolve_file(std::shared_ptr<Base64File> file, std::string error_prefix) {
-    if (!takes_files() || state_->answered.exchange(true)) {
+void Reply::resolve_base64_of(std::shared_ptr<Base64File> file, std::string error_prefix) {
+    if (!state_) {
         return;
     }
-    auto deliver = std::move(state_->deliver_file);
+    if (!state_->deliver_base64_of) {
+        // Written once from the file into the one buffer it is answered in.
+        auto text = file->text("\"", "\"");
+        text ? resolve(std::move(*text)) : reject(error_prefix + text.error());
+        return;
+    }
+    if (state_->answered.exchange(true)) {
+        return;
+    }
+    auto deliver = std::move(state_->deliver_base64_of);
     state_.reset();
     deliver(std::move(file), std::move(error_prefix));
 }

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-#include "support/png_encode.hpp"
+#include "codec/png_encode.hpp"
 
 namespace quorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/bulk_answer.hpp"
+#include "shell/bridge/bulk_answer.hpp"
 
 #include <sodium.h>
 
