@@ -1,10 +1,12 @@
-// The web-view application shell: event loop, windows by label, the script bridge, managed
-// state and the UI-thread queue. This header is toolkit-free; the backend (src/shell/gtk/ on
-// Linux) is chosen by the build and implements the Impl structs declared here.
+// The web-view application shell: event loop, the window, the script bridge (its rules and
+// vocabulary in shell/bridge/), managed state, the tray and the UI-thread queue. This header is
+// toolkit-free; the backend (src/shell/gtk/ on Linux, src/shell/windows/ on Windows) is chosen
+// by the build and implements the Impl structs declared here; Window's calls are written once
+// (window.cpp) over the backend's WindowBackend.
 //
-// Thread rule: every Window and App call except App::post and Reply::resolve/reject must be
-// made on the UI thread. Replies may be given from any thread; the backend carries them to the
-// UI thread before they reach the page.
+// Thread rule: every Window and App call except App::post and Reply's answers must be made on
+// the UI thread. Replies may be given from any thread; the backend carries them to the UI thread
+// before they reach the page.
 #pragma once
 
 #include <cstdint>

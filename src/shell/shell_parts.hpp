@@ -1,5 +1,6 @@
 // What every backend of the shell does the same way: the builder's record, managed state, the
-// table of built-in functions, routing a bridge call, and the calls into the program at start.
+// table of built-in functions, routing a bridge call, guarding program code called from the
+// toolkit, and the calls into the program at start.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
-// The script bridge: `window.quorvane.invoke(name, args)` in every frame of a web view, answered
-// by native commands.
+// The script bridge's WebKitGTK transport: `window.quorvane.invoke(name, args)` in every frame
+// of a web view, answered by native commands. The rules of a call and of its answer, and the
+// scripts, are the bridge's own (shell/bridge/); this is how a message arrives and leaves.
 //
 // The page's own world only carries JSON text in DOM events. A relay script in an isolated world
 // (which page script cannot reach or patch) adds the caller's origin as the engine reports it and

@@ -1,6 +1,7 @@
-// One WebView2 view inside a window of ours: its controller, the program's own content, the
-// script bridge and the navigation rules. Everything runs on the UI thread; the runtime calls
-// back through that thread's message loop.
+// One WebView2 view inside a window of ours: its controller, the program's own content, and the
+// script bridge's transport (the bridge's rules, its answer envelopes and the page script are
+// in shell/bridge/). Everything runs on the UI thread; the runtime calls back through that
+// thread's message loop.
 //
 // The bridge: the page posts each call as a string, JSON {"doc", "id", "name", "args"|"bytes"}
 // through chrome.webview.postMessage; the caller's origin is taken from the engine (the event's
