@@ -233,15 +233,9 @@ std::shared_ptr<Base64File> Answer::take_base64_of(std::string& error_prefix) {
 Expected<std::string> Answer::take_text() {
     if (auto* written = std::get_if<Written>(&value_))
         return std::move(written->text);
-    if (auto* file = std::get_if<Base64Of>(&value_)) {
-        if (!file->file)
-            return fail(file->error_prefix + "the answer was already taken");
-        auto text = file->file->text("\"", "\"");
-        if (!text)
-            return fail(file->error_prefix + text.error());
-        file->file.reset();
-        return text;
-    }
+    // A file's answer goes to the reply as the file (take_base64_of); its text is the reply's.
+    if (const auto* file = std::get_if<Base64Of>(&value_))
+        return fail(file->error_prefix + "the answer was already taken");
     return std::get<Json>(value_).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

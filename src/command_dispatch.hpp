@@ -64,8 +64,8 @@ class Answer {
     // The file whose Base64 text is the answer and the text that starts its read errors, or
     // nullptr when the answer is not one; the answer is spent.
     std::shared_ptr<Base64File> take_base64_of(std::string& error_prefix);
-    // The compact JSON text the page receives, or the error text of a file that cannot be read;
-    // the answer is spent.
+    // The compact JSON text the page receives; the answer is spent. A file's answer has none
+    // here: it is taken with take_base64_of and its text made by the reply.
     Expected<std::string> take_text();
     // The answer as a JSON value (parsed when it was written out, read when it is a file).
     Json value() const;

@@ -60,3 +60,20 @@ const base64Of = (bytes) => {
   }
   return toBase64(binary);
 };
+
+// A call's arguments as its message carries them: {bytes} with the Base64 of an ArrayBuffer or
+// a view of one, {args} with the JSON text of anything else; or the text the call is refused
+// with.
+const encodedArgs = (args) => {
+  try {
+    const bytes = bytesOf(args);
+    if (bytes !== null) {
+      return {__proto__: null, bytes: base64Of(bytes)};
+    }
+    const text = args === undefined ? '{}' : stringify(args);
+    return typeof text === 'string' ? {__proto__: null, args: text} :
+                                      'Arguments cannot be sent as JSON';
+  } catch (error) {
+    return 'Arguments cannot be sent: ' + describe(error);
+  }
+};

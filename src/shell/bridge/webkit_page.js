@@ -34,23 +34,12 @@
       return;
     }
     const id = newId();
-    let request;
-    try {
-      const bytes = bytesOf(args);
-      if (bytes !== null) {
-        request = {__proto__: null, id, name, bytes: base64Of(bytes)};
-      } else {
-        const text = args === undefined ? '{}' : stringify(args);
-        if (typeof text !== 'string') {
-          reject('Arguments cannot be sent as JSON');
-          return;
-        }
-        request = {__proto__: null, id, name, args: text};
-      }
-    } catch (error) {
-      reject('Arguments cannot be sent: ' + describe(error));
+    const encoded = encodedArgs(args);
+    if (typeof encoded === 'string') {
+      reject(encoded);
       return;
     }
+    const request = {__proto__: null, id, name, ...encoded};
     pending[id] = {__proto__: null, resolve, reject};
     const detail = stringify(request);
     if (send(detail)) {

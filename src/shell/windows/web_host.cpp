@@ -595,29 +595,27 @@ HRESULT WebHost::Impl::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     if (id == message.end() || !id->is_string() || name == message.end() || !name->is_string())
         return S_OK;
 
-    InvokeRequest request;
-    request.command = name->get<std::string>();
-    request.origin = origin_of_document(source.utf8());
+    const std::string origin = origin_of_document(source.utf8());
     std::weak_ptr<Impl> weak = weak_from_this();
-    request.reply = Reply([weak, post = config.post, doc = current_doc, origin = request.origin,
-                           call = id->get<std::string>()](bool ok, std::string answer) {
+    Reply reply([weak, post = config.post, doc = current_doc, origin,
+                 call = id->get<std::string>()](bool ok, std::string answer) {
         // Moved along, never copied: an answer can run to hundreds of MB.
         post([weak, doc, origin, call, ok, answer = std::move(answer)]() mutable {
             if (auto self = weak.lock())
                 self->answer(doc, call, origin, ok, std::move(answer));
         });
     });
-    auto read =
-        read_call(CallMessage{request.origin, request.command, string_field(message, "args"),
+    auto request =
+        read_call(CallMessage{origin, name->get<std::string>(), string_field(message, "args"),
                               string_field(message, "bytes")});
-    if (!read) {
-        request.reply.reject(read.error());
+    if (!request) {
+        reply.reject(request.error());
         return S_OK;
     }
-    request.args = std::move(read->args);
+    request->reply = std::move(reply);
     // The command runs from the UI queue once this event is over: it may open a dialog or
     // another program, which must not happen inside the runtime's event.
-    later([queued = std::make_shared<InvokeRequest>(std::move(request))](Impl& self) {
+    later([queued = std::make_shared<InvokeRequest>(std::move(*request))](Impl& self) {
         if (self.config.dispatch)
             self.config.dispatch(*queued);
     });
