@@ -3,6 +3,7 @@
 #include "audit_zip.hpp"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -165,6 +168,89 @@ AuditZipResult pack_at(const fs::path& shots, const fs::path& out,
                        const Lines& focus = {}, UtcNanos at = AT,
                        const LocalDateTime& local = AT_LOCAL, const std::string& match = "m-42") {
     return generate_audit_zip(match, username, shots, out, process, focus, at, local);
+}
+
+// Info-ZIP's own test of every entry; a failure shows its report.
+bool unzip_tests_clean(const fs::path& zip) {
+    const Ran test = run("unzip -tqq " + quote(zip.string()) + " 2>&1");
+    EXPECT_EQ(test.status, 0) << test.out;
+    return test.status == 0;
+}
+
+// `head` then `tail` inflated as one raw deflate stream that ends with the data; nullopt when
+// they are not that or inflate to more than `size` bytes.
+std::optional<std::string> inflated(zip::Bytes head, zip::Bytes tail, std::size_t size) {
+    std::vector<unsigned char> stream(head.begin(), head.end());
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    std::string out(size + 1, '\0');
+    z_stream inflater{};
+    if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    inflater.next_in = stream.data();
+    inflater.avail_in = static_cast<uInt>(stream.size());
+    inflater.next_out = reinterpret_cast<unsigned char*>(out.data());
+    inflater.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&inflater, Z_FINISH);
+    const bool whole = rc == Z_STREAM_END && inflater.avail_in == 0;  // the final block ends it
+    out.resize(inflater.total_out);
+    inflateEnd(&inflater);
+    if (!whole)
+        return std::nullopt;
+    return out;
+}
+
+zip::Bytes bytes_of(const std::string& text) {
+    return zip::Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::uint32_t crc_of(const std::string& text) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+// libdeflate's own level 6 stream of `text`: what an entry deflated whole must be, byte for byte.
+std::string libdeflate_level_6(const std::string& text) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    EXPECT_NE(compressor, nullptr);
+    if (compressor == nullptr)
+        return "";
+    std::string out(libdeflate_deflate_compress_bound(compressor, text.size()), '\0');
+    out.resize(
+        libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data(), out.size()));
+    libdeflate_free_compressor(compressor);
+    return out;
+}
+
+// Threads of this process at the moment.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Threads of this process before a run under test: counted once a thread has come and gone, so
+// that a sanitizer's helper thread, started with the process's first thread, is among them.
+std::size_t threads_before_a_run() {
+    std::thread([] {}).join();
+    std::size_t count = thread_count();
+    for (std::size_t before = 0; before != count;) {  // the joined one may linger a moment
+        before = count;
+        std::this_thread::sleep_for(10ms);
+        count = thread_count();
+    }
+    return count;
+}
+
+// Threads of this process once it is down to `expected`, or after two seconds: a thread that has
+// been joined may still be listed for a moment while the system finishes it.
+std::size_t threads_settled_to(std::size_t expected) {
+    std::size_t count = thread_count();
+    for (int i = 0; i < 200 && count != expected; ++i) {
+        std::this_thread::sleep_for(10ms);
+        count = thread_count();
+    }
+    return count;
 }
 
 TEST(AuditZip, PacksPngsInNameOrderThenLogsAndMetadataAsUnixDeflatedFiles) {
@@ -564,8 +650,8 @@ TEST(AuditZip, StopFromAnotherThreadMidwayLeavesNoFile) {
     TempDir tmp;
     const fs::path shots = tmp.path / "shots";
     fs::create_directory(shots);
-    // Seconds of deflating in all (incompressible, each entry split over two threads), from
-    // links to one file.
+    // Seconds of deflating in all (incompressible, two entries at a time), from links to one
+    // file.
     std::string noise(1 << 20, '\0');
     std::mt19937 random(7);
     for (char& c : noise)
@@ -575,6 +661,7 @@ TEST(AuditZip, StopFromAnotherThreadMidwayLeavesNoFile) {
     for (int i = 0; i < SHOTS; ++i)
         fs::create_hard_link(tmp.path / "noise", shots / ("shot" + std::to_string(i) + ".png"));
     const fs::path zip = tmp.path / "audits" / AT_NAME;
+    const std::size_t threads_before = threads_before_a_run();
 
     std::stop_source stop;
     std::jthread quitter([&] {
@@ -590,10 +677,72 @@ TEST(AuditZip, StopFromAnotherThreadMidwayLeavesNoFile) {
     expect_cancelled(result);
     EXPECT_LT(result.files_included, SHOTS + 3u);
     EXPECT_TRUE(fs::is_empty(tmp.path / "audits"));
+    // The workers deflating ahead are gone with the call.
+    EXPECT_EQ(threads_settled_to(threads_before), threads_before);
 }
 
-// Entries of 1 MiB and more are deflated as two raw streams on two threads (zlib on the first
-// third, libdeflate on the rest) joined end to end; below that, one stream.
+// Archives made on each road the deflaters take, many entries of many sizes: every entry's size
+// and CRC are its file's, zipfile's CRC pass and Info-ZIP's unzip -t find each whole, and no
+// thread is left.
+TEST(AuditZip, ArchivesOnEveryDeflateRoadReadBackWhole) {
+    struct Case {
+        const char* road;
+        std::vector<std::size_t> sizes;
+    };
+    const std::vector<Case> cases{
+        {"two at a time, small ones between",
+         {1'300'000, 70'000, 10, 2'100'000, 0, 300'000, 65'535, 65'536, 1'500'000, 5, 900'000,
+          1'100'000, 40'000, 2'000'000}},
+        {"one at a time, one entry over the paired limit",
+         {zip::PAIRED_MAX_BYTES + 1, 100'000, 1'200'000}},
+        {"a single large entry, split", {3'000'000}},
+    };
+    TempDir tmp;
+    const std::size_t threads_before = threads_before_a_run();
+    std::vector<fs::path> zips;
+    std::vector<std::vector<std::string>> contents;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].road);
+        const fs::path dir = tmp.path / std::to_string(i);
+        fs::create_directories(dir / "shots");
+        contents.emplace_back();
+        for (std::size_t k = 0; k < cases[i].sizes.size(); ++k) {
+            contents[i].push_back(mixed_bytes(cases[i].sizes[k], static_cast<std::uint32_t>(k)));
+            char name[32];
+            std::snprintf(name, sizeof name, "shot%02zu.png", k);
+            write_file(dir / "shots" / name, contents[i].back());
+        }
+        const AuditZipResult result = pack_at(dir / "shots", dir / "audits");
+        ASSERT_TRUE(result.success) << result.error.value_or("");
+        EXPECT_EQ(result.files_included, cases[i].sizes.size() + 3);
+        zips.push_back(dir / "audits" / AT_NAME);
+    }
+    EXPECT_EQ(threads_settled_to(threads_before), threads_before);
+
+    const json reports = read_back_all(zips, "--crc");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].road);
+        const json& report = reports[i];
+        ASSERT_FALSE(report.contains("error")) << report["error"];
+        EXPECT_TRUE(report["bad_entry"].is_null()) << report["bad_entry"];
+        ASSERT_EQ(report["entries"].size(), cases[i].sizes.size() + 3);
+        for (std::size_t k = 0; k < cases[i].sizes.size(); ++k) {
+            const json& entry = report["entries"][k];
+            char name[48];
+            std::snprintf(name, sizeof name, "screenshots/shot%02zu.png", k);
+            EXPECT_EQ(entry["name"], name);
+            EXPECT_EQ(entry["method"], 8);
+            EXPECT_EQ(entry["size"], contents[i][k].size()) << name;
+            EXPECT_EQ(entry["crc"], crc_of(contents[i][k])) << name;
+        }
+        EXPECT_EQ(report["entries"].back()["name"], "metadata.txt");
+        unzip_tests_clean(zips[i]);
+    }
+}
+
+// Going one at a time, entries of 1 MiB and more are deflated as two raw streams on two threads
+// (zlib on the first third, libdeflate on the rest) joined end to end; below that, and always
+// when the deflater is kept to one core, one stream.
 TEST(ZipDeflater, JoinedStreamsInflateToTheInputAroundTheSplitSize) {
     std::mt19937 random(11);
     std::string noise(zip::SPLIT_MIN_BYTES + 1, '\0');
@@ -615,30 +764,170 @@ TEST(ZipDeflater, JoinedStreamsInflateToTheInputAroundTheSplitSize) {
               {flat, "flat"}})
             cases.push_back({content, kind, size});
 
-    zip::Deflater deflater;  // one for all, as in an archive
-    ASSERT_TRUE(deflater.ready());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.kind << " " << c.size);
-        const auto* input = reinterpret_cast<const unsigned char*>(c.content.data());
-        const auto deflated = deflater.deflate(zip::Bytes(input, c.size));
-        ASSERT_TRUE(deflated);
-        EXPECT_EQ(deflated->head.empty(), c.size < zip::SPLIT_MIN_BYTES);
-        EXPECT_EQ(deflated->crc, crc32(0, input, static_cast<uInt>(c.size)));
+    for (const zip::Cores cores : {zip::Cores::two, zip::Cores::one}) {
+        zip::Deflater deflater(cores);  // one for all, as in an archive
+        ASSERT_TRUE(deflater.ready());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.kind << " " << c.size
+                         << (cores == zip::Cores::one ? " on one core" : " on two cores"));
+            const std::string content = c.content.substr(0, c.size);
+            const auto deflated = deflater.deflate(bytes_of(content));
+            ASSERT_TRUE(deflated);
+            EXPECT_EQ(deflated->head.empty(),
+                      c.size < zip::SPLIT_MIN_BYTES || cores == zip::Cores::one);
+            EXPECT_EQ(deflated->crc, crc_of(content));
+            const auto out = inflated(deflated->head, deflated->tail, c.size);
+            ASSERT_TRUE(out);
+            EXPECT_TRUE(*out == content);
+        }
+    }
+}
 
-        std::vector<unsigned char> stream(deflated->head.begin(), deflated->head.end());
-        stream.insert(stream.end(), deflated->tail.begin(), deflated->tail.end());
-        std::string out(c.size + 1, '\0');
-        z_stream inflater{};
-        ASSERT_EQ(inflateInit2(&inflater, -MAX_WBITS), Z_OK);
-        inflater.next_in = stream.data();
-        inflater.avail_in = static_cast<uInt>(stream.size());
-        inflater.next_out = reinterpret_cast<unsigned char*>(out.data());
-        inflater.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(inflate(&inflater, Z_FINISH), Z_STREAM_END);
-        EXPECT_EQ(inflater.avail_in, 0u);  // the final block ends the data
-        out.resize(inflater.total_out);
-        inflateEnd(&inflater);
-        EXPECT_TRUE(out == c.content.substr(0, c.size));
+// The items of deflate_in_order reach the caller's thread in their order, each as its bytes
+// deflated, whichever road the sizes choose and whichever thread loaded them.
+TEST(ZipPipeline, EachItemReachesTheCallerInOrderOnEveryRoad) {
+    constexpr std::size_t KIB = 1024;
+    struct Case {
+        const char* road;
+        std::vector<std::size_t> sizes;     // each item's bytes
+        std::vector<std::uintmax_t> hints;  // as listed beforehand; empty: the sizes
+        std::set<std::size_t> unreadable;
+        bool paired;  // the large items loaded on workers, every item deflated whole
+    };
+    const std::vector<Case> cases{
+        {"two at a time, the small ones on the caller's thread",
+         {1'300'000, 70 * KIB, 10, 2'100'000, 0, 300 * KIB, 64 * KIB - 1, 64 * KIB, 1'500'000, 5,
+          900 * KIB},
+         {},
+         {2, 5},
+         true},
+        {"two at a time, hints off the mark",
+         {200 * KIB, 1'500'000, 100 * KIB, 3},
+         {200 * KIB, 10, 100 * KIB, 2'000'000},
+         {},
+         true},
+        {"one at a time: an item over the paired limit",
+         {zip::PAIRED_MAX_BYTES + 1, 100 * KIB, 1'200'000},
+         {},
+         {1},
+         false},
+        {"one at a time: a single item", {3'000'000}, {}, {}, false},
+        {"one at a time: small items only", {10, 20 * KIB, 0}, {}, {}, false},
+        {"no items", {}, {}, {}, false},
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::size_t threads_before = threads_before_a_run();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        std::vector<std::string> contents;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+            contents.push_back(mixed_bytes(c.sizes[i], static_cast<std::uint32_t>(i + 1)));
+        const std::vector<std::uintmax_t> hints =
+            c.hints.empty() ? std::vector<std::uintmax_t>(c.sizes.begin(), c.sizes.end()) : c.hints;
+
+        std::mutex loaders_mutex;
+        std::map<std::size_t, std::thread::id> loaders;
+        const zip::LoadItem load = [&](std::size_t index, zip::ByteBuffer& into) {
+            {
+                std::lock_guard<std::mutex> hold(loaders_mutex);
+                loaders[index] = std::this_thread::get_id();
+            }
+            if (c.unreadable.contains(index))
+                return std::optional<std::size_t>();
+            const std::string& content = contents[index];
+            if (!into.reserve_fresh(std::max<std::size_t>(content.size(), 1)))
+                return std::optional<std::size_t>();
+            std::copy(content.begin(), content.end(), into.data());
+            return std::optional<std::size_t>(content.size());
+        };
+        std::vector<std::size_t> taken;
+        const zip::TakeItem take = [&](std::size_t index, const std::optional<zip::Made>& made) {
+            SCOPED_TRACE(index);
+            taken.push_back(index);
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(made.has_value(), !c.unreadable.contains(index));
+            if (!made)
+                return true;
+            const std::string& content = contents[index];
+            EXPECT_EQ(made->size, content.size());
+            EXPECT_EQ(made->deflated.crc, crc_of(content));
+            const auto out = inflated(made->deflated.head, made->deflated.tail, content.size());
+            EXPECT_TRUE(out && *out == content);
+            if (c.paired) {
+                EXPECT_TRUE(made->deflated.head.empty());
+                EXPECT_TRUE(std::string(made->deflated.tail.begin(), made->deflated.tail.end()) ==
+                            libdeflate_level_6(content));
+            } else {
+                EXPECT_EQ(made->deflated.head.empty(), content.size() < zip::SPLIT_MIN_BYTES);
+            }
+            return true;
+        };
+        zip::deflate_in_order(hints, load, take, {});
+
+        std::vector<std::size_t> in_order(c.sizes.size());
+        for (std::size_t i = 0; i < in_order.size(); ++i)
+            in_order[i] = i;
+        EXPECT_EQ(taken, in_order);
+        ASSERT_EQ(loaders.size(), c.sizes.size());
+        for (const auto& [index, loader] : loaders) {
+            const bool handed = c.paired && hints[index] >= zip::HANDED_MIN_BYTES;
+            EXPECT_EQ(loader != caller, handed) << index;
+        }
+        EXPECT_EQ(threads_settled_to(threads_before), threads_before);
+    }
+}
+
+// A run that ends early, on either road, hands over nothing further and leaves no thread.
+TEST(ZipPipeline, ARunEndedEarlyLeavesNoThreadBehind) {
+    enum class End { take_declines, load_throws, stop_requested };
+    struct Case {
+        const char* what;
+        End end;
+        std::size_t last_taken;  // items 0 to this one reach the caller
+    };
+    const Case cases[] = {
+        {"the caller declines item 3", End::take_declines, 3},
+        {"item 3 cannot be loaded for an exception", End::load_throws, 2},
+        {"a stop requested while item 3 is taken", End::stop_requested, 3},
+    };
+    const std::size_t threads_before = threads_before_a_run();
+    for (const bool paired : {true, false}) {
+        const std::string content = mixed_bytes(paired ? 100'000 : 1'000, 9);
+        const std::vector<std::uintmax_t> hints(8, content.size());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.what << (paired ? ", two at a time" : ", one at a time"));
+            std::stop_source stop;
+            const zip::LoadItem load = [&](std::size_t index, zip::ByteBuffer& into) {
+                if (c.end == End::load_throws && index == 3)
+                    throw std::runtime_error("unreadable");
+                if (!into.reserve_fresh(content.size()))
+                    return std::optional<std::size_t>();
+                std::copy(content.begin(), content.end(), into.data());
+                return std::optional<std::size_t>(content.size());
+            };
+            std::vector<std::size_t> taken;
+            const zip::TakeItem take = [&](std::size_t index,
+                                           const std::optional<zip::Made>& made) {
+                EXPECT_TRUE(made);
+                taken.push_back(index);
+                if (index == 3 && c.end == End::stop_requested)
+                    stop.request_stop();
+                return !(index == 3 && c.end == End::take_declines);
+            };
+            if (c.end == End::load_throws) {
+                EXPECT_THROW(zip::deflate_in_order(hints, load, take, stop.get_token()),
+                             std::runtime_error);
+            } else {
+                zip::deflate_in_order(hints, load, take, stop.get_token());
+            }
+            std::vector<std::size_t> in_order(c.last_taken + 1);
+            for (std::size_t i = 0; i < in_order.size(); ++i)
+                in_order[i] = i;
+            EXPECT_EQ(taken, in_order);
+            EXPECT_EQ(threads_settled_to(threads_before), threads_before);
+        }
     }
 }
 
@@ -818,12 +1107,6 @@ LocalHeader local_header(const fs::path& path, std::uint64_t offset) {
 fs::path sparse_base() {
     std::error_code ec;
     return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
-
-bool unzip_tests_clean(const fs::path& zip) {
-    const Ran test = run("unzip -tqq " + quote(zip.string()) + " 2>&1");
-    EXPECT_EQ(test.status, 0) << test.out;
-    return test.status == 0;
 }
 
 const std::uint64_t AT_THE_LIMIT[] = {LIMIT - 1, LIMIT, LIMIT + 1};

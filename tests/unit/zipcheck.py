@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads ZIP archives with Python's own zipfile module and prints, as JSON, what the audit
 archive tests check: the comment, the first entry whose CRC fails (testzip) and, per entry in
-central-directory order, its name, method, host system, Unix mode, DOS time, flags, sizes, offset,
-version needed, extra field and bytes.
+central-directory order, its name, method, host system, Unix mode, DOS time, flags, sizes, CRC,
+offset, version needed, extra field and bytes.
 
 usage: zipcheck.py [--no-data | --crc] ARCHIVE...   (one JSON list, a report per archive)
 
@@ -30,6 +30,7 @@ def report(path: str, with_data: bool, with_crc: bool) -> dict:
                 "flag_bits": info.flag_bits,
                 "size": info.file_size,
                 "compress_size": info.compress_size,
+                "crc": info.CRC,
                 "header_offset": info.header_offset,
                 "extract_version": info.extract_version,
                 "extra_hex": info.extra.hex(),
