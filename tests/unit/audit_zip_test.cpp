@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -784,6 +785,21 @@ TEST(ZipDeflater, JoinedStreamsInflateToTheInputAroundTheSplitSize) {
     }
 }
 
+// A pipeline item's load: `content` copied into the worker's buffer.
+std::optional<std::size_t> loaded(const std::string& content, zip::ByteBuffer& into) {
+    if (!into.reserve_fresh(std::max<std::size_t>(content.size(), 1)))
+        return std::nullopt;
+    std::copy(content.begin(), content.end(), into.data());
+    return content.size();
+}
+
+// 0, 1, ..., count - 1.
+std::vector<std::size_t> first_indices(std::size_t count) {
+    std::vector<std::size_t> indices(count);
+    std::iota(indices.begin(), indices.end(), std::size_t{0});
+    return indices;
+}
+
 // The items of deflate_in_order reach the caller's thread in their order, each as its bytes
 // deflated, whichever road the sizes choose and whichever thread loaded them.
 TEST(ZipPipeline, EachItemReachesTheCallerInOrderOnEveryRoad) {
@@ -835,11 +851,7 @@ TEST(ZipPipeline, EachItemReachesTheCallerInOrderOnEveryRoad) {
             }
             if (c.unreadable.contains(index))
                 return std::optional<std::size_t>();
-            const std::string& content = contents[index];
-            if (!into.reserve_fresh(std::max<std::size_t>(content.size(), 1)))
-                return std::optional<std::size_t>();
-            std::copy(content.begin(), content.end(), into.data());
-            return std::optional<std::size_t>(content.size());
+            return loaded(contents[index], into);
         };
         std::vector<std::size_t> taken;
         const zip::TakeItem take = [&](std::size_t index, const std::optional<zip::Made>& made) {
@@ -865,10 +877,7 @@ TEST(ZipPipeline, EachItemReachesTheCallerInOrderOnEveryRoad) {
         };
         zip::deflate_in_order(hints, load, take, {});
 
-        std::vector<std::size_t> in_order(c.sizes.size());
-        for (std::size_t i = 0; i < in_order.size(); ++i)
-            in_order[i] = i;
-        EXPECT_EQ(taken, in_order);
+        EXPECT_EQ(taken, first_indices(c.sizes.size()));
         ASSERT_EQ(loaders.size(), c.sizes.size());
         for (const auto& [index, loader] : loaders) {
             const bool handed = c.paired && hints[index] >= zip::HANDED_MIN_BYTES;
@@ -902,10 +911,7 @@ TEST(ZipPipeline, ARunEndedEarlyLeavesNoThreadBehind) {
             const zip::LoadItem load = [&](std::size_t index, zip::ByteBuffer& into) {
                 if (c.end == End::load_throws && index == 3)
                     throw std::runtime_error("unreadable");
-                if (!into.reserve_fresh(content.size()))
-                    return std::optional<std::size_t>();
-                std::copy(content.begin(), content.end(), into.data());
-                return std::optional<std::size_t>(content.size());
+                return loaded(content, into);
             };
             std::vector<std::size_t> taken;
             const zip::TakeItem take = [&](std::size_t index,
@@ -922,10 +928,7 @@ TEST(ZipPipeline, ARunEndedEarlyLeavesNoThreadBehind) {
             } else {
                 zip::deflate_in_order(hints, load, take, stop.get_token());
             }
-            std::vector<std::size_t> in_order(c.last_taken + 1);
-            for (std::size_t i = 0; i < in_order.size(); ++i)
-                in_order[i] = i;
-            EXPECT_EQ(taken, in_order);
+            EXPECT_EQ(taken, first_indices(c.last_taken + 1));
             EXPECT_EQ(threads_settled_to(threads_before), threads_before);
         }
     }
